@@ -1,0 +1,42 @@
+#!/usr/bin/env bash
+# Installs what the project needs on Debian bookworm. Idempotent: does nothing when all is present.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+PACKAGES=(
+  g++ cmake make pkg-config git
+  libgtest-dev libgmock-dev
+  libdnnl-dev libopenblas-dev liblapacke-dev
+  libavformat-dev libavcodec-dev libavutil-dev libswscale-dev ffmpeg
+  libsdl2-dev libsdl2-ttf-dev libstb-dev
+  xvfb xauth
+)
+
+missing=()
+# npm may come from Node.js's own package; take Debian's only when there is none.
+command -v npm >/dev/null 2>&1 || PACKAGES+=(npm)
+for p in "${PACKAGES[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "Installing: ${missing[*]}"
+  SUDO=""
+  [ "$(id -u)" -eq 0 ] || SUDO="sudo"
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update -q
+  $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi
+
+# The UI font: Roboto Mono Medium from the npm registry (version pinned).
+FONT=data/Roboto_Mono/RobotoMono-Medium.ttf
+FONT_PKG=@expo-google-fonts/roboto-mono@0.4.2
+if [ ! -s "$FONT" ]; then
+  tmp=$(mktemp -d)
+  (cd "$tmp" && npm pack --silent "$FONT_PKG" >/dev/null && tar xzf ./*.tgz)
+  mkdir -p "$(dirname "$FONT")"
+  src=$(find "$tmp/package" -name 'RobotoMono_500Medium.ttf' | head -n 1)
+  [ -n "$src" ] || { echo "font RobotoMono_500Medium.ttf not found in $FONT_PKG" >&2; exit 1; }
+  cp "$src" "$FONT"
+  rm -rf "$tmp"
+fi
