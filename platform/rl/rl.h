@@ -382,7 +382,8 @@ void ClearDroppedFiles();             // forget the dropped paths
 // Print "title: message" to standard error and, when a display is available (not a headless video driver),
 // show a modal box with an OK button and wait for it.
 void rlShowMessageBox(const char *title, const char *message);
-bool rlIsHeadless();                  // the video driver is "offscreen" or "dummy" (or SDL_VIDEODRIVER names one)
+bool rlIsHeadless();  // the video driver is "offscreen" or "dummy" (or, before InitWindow, SDL_VIDEODRIVER names one
+                      // or there is no DISPLAY nor WAYLAND_DISPLAY)
 
 // ---- Test hooks: events go through the same queue as real ones and are read at the next event read ----
 
