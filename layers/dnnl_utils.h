@@ -85,6 +85,19 @@ void executePrimitive(dnnl_primitive_t primitive, dnnl_stream_t stream, std::spa
 void reorderMemory(const dnnl_memory_desc_t& src_md, const dnnl_memory_desc_t& dst_md, dnnl_memory_t src,
                    dnnl_memory_t dst, dnnl_engine_t engine, dnnl_stream_t stream, double scale, bool verbose);
 
+// Tags of the steps of a plain (unscaled) reorder; a null tag prints nothing.
+struct ReorderTags {
+  const char* pd = "[REORDER_PD]: ";
+  const char* primitive = "[REORDER_PRIMITIVE]: ";
+  const char* execute = "[REORDER_PRIMITIVE_EXEC]: ";
+  const char* pd_destroy = nullptr;         // "[PRIMITIVE_DESC_REORDER_DESTROYED]: " where the step prints it
+  const char* primitive_destroy = nullptr;  // "[REORDER_PRIM_DESTROY]: "
+};
+// dst = src in dst's layout, no attribute; makes, runs and destroys its descriptor and primitive.
+void plainReorder(const dnnl_memory_desc_t& src_md, const dnnl_memory_desc_t& dst_md, dnnl_memory_t src,
+                  dnnl_memory_t dst, const EngineRef& engine, const StreamRef& stream, const ReorderTags& tags,
+                  bool verbose);
+
 // Tags of the steps of one fetch into a new plain tensor.
 struct FetchTags {
   const char* md = nullptr;   // dnnl_memory_desc_init_by_tag of the plain descriptor
