@@ -39,6 +39,11 @@ struct TextureData {
     int height = 0;
     int format = 0;
     std::vector<uint8_t> rgba;
+
+    // Every alpha is 255 (formats without alpha).
+    bool opaque() const {
+        return format == PIXELFORMAT_UNCOMPRESSED_GRAYSCALE || format == PIXELFORMAT_UNCOMPRESSED_R8G8B8;
+    }
 };
 
 // Kinds of the layer's own injected events (test hooks), carried by an SDL user event.
@@ -60,7 +65,7 @@ struct PlatformData {
     int screen_h = 0;
     bool resized = false;
     bool close_requested = false;
-    std::vector<uint8_t> frame;  // RGBA, screen_w x screen_h
+    std::vector<uint32_t> frame;  // one RGBA pixel (bytes r, g, b, a) per cell, screen_w x screen_h
 
     // Clock (seconds since InitWindow) and pacing.
     std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
@@ -324,6 +329,26 @@ inline void fromTextureRgba(const uint8_t *src, int format, uint8_t *dst) {
     }
 }
 
+// `count` pixels in a supported format to RGBA.
+void rowToRgba(const uint8_t *src, int format, uint8_t *dst, size_t count) {
+    switch (format) {
+    case PIXELFORMAT_UNCOMPRESSED_R8G8B8:
+        for (size_t i = 0; i < count; i++, src += 3, dst += 4) {
+            dst[0] = src[0];
+            dst[1] = src[1];
+            dst[2] = src[2];
+            dst[3] = 255;
+        }
+        break;
+    case PIXELFORMAT_UNCOMPRESSED_R8G8B8A8: std::memcpy(dst, src, count * 4); break;
+    default: {
+        int bpp = format == PIXELFORMAT_UNCOMPRESSED_GRAYSCALE ? 1 : 2;
+        for (size_t i = 0; i < count; i++, src += bpp, dst += 4) toRgba(src, format, dst);
+        break;
+    }
+    }
+}
+
 bool validImage(const Image &image) {
     return image.data != nullptr && image.width > 0 && image.height > 0 && bytesPerPixel(image.format) > 0;
 }
@@ -336,11 +361,17 @@ void *allocPixels(size_t bytes) {
 
 // ---- Frame drawing ----
 
+// Bytes of frame pixel (x, y).
+inline uint8_t *framePixel(int x, int y) {
+    return reinterpret_cast<uint8_t *>(platform.frame.data() + static_cast<size_t>(y) * platform.screen_w + x);
+}
+
 void resizeFrame(int width, int height) {
     platform.screen_w = std::max(width, 0);
     platform.screen_h = std::max(height, 0);
-    platform.frame.assign(static_cast<size_t>(platform.screen_w) * platform.screen_h * 4, 0);
-    for (size_t i = 3; i < platform.frame.size(); i += 4) platform.frame[i] = 255;
+    uint32_t black = 0;
+    std::memcpy(&black, &BLACK, 4);
+    platform.frame.assign(static_cast<size_t>(platform.screen_w) * platform.screen_h, black);
 }
 
 // Blend a colour over the pixels [x0, x1) x [y0, y1), clipped to the frame.
@@ -351,7 +382,7 @@ void fillFrame(int x0, int y0, int x1, int y1, Color c) {
     y1 = std::min(y1, platform.screen_h);
     if (x0 >= x1 || y0 >= y1 || c.a == 0) return;
     for (int y = y0; y < y1; y++) {
-        uint8_t *row = platform.frame.data() + (static_cast<size_t>(y) * platform.screen_w + x0) * 4;
+        uint8_t *row = framePixel(x0, y);
         for (int x = x0; x < x1; x++, row += 4) blendPixel(row, c.r, c.g, c.b, c.a);
     }
 }
@@ -394,7 +425,11 @@ void drawTextureData(const TextureData &tex, Rectangle source, Rectangle dest, V
         int y1 = std::min(dy + h, platform.screen_h);
         for (int y = y0; y < y1; y++) {
             const uint8_t *s = tex.rgba.data() + (static_cast<size_t>(sy + y - dy) * tex.width + sx + x0 - dx) * 4;
-            uint8_t *d = platform.frame.data() + (static_cast<size_t>(y) * platform.screen_w + x0) * 4;
+            uint8_t *d = framePixel(x0, y);
+            if (white && tex.opaque()) {
+                if (x1 > x0) std::memcpy(d, s, static_cast<size_t>(x1 - x0) * 4);
+                continue;
+            }
             for (int x = x0; x < x1; x++, s += 4, d += 4) {
                 if (white) {
                     blendPixel(d, s[0], s[1], s[2], s[3]);
@@ -444,7 +479,7 @@ void drawTextureData(const TextureData &tex, Rectangle source, Rectangle dest, V
             tx = ((tx % tex.width) + tex.width) % tex.width;
             ty = ((ty % tex.height) + tex.height) % tex.height;
             const uint8_t *s = tex.rgba.data() + (static_cast<size_t>(ty) * tex.width + tx) * 4;
-            uint8_t *d = platform.frame.data() + (static_cast<size_t>(y) * platform.screen_w + x) * 4;
+            uint8_t *d = framePixel(x, y);
             if (white) {
                 blendPixel(d, s[0], s[1], s[2], s[3]);
             } else {
@@ -662,6 +697,30 @@ void present() {
     if (platform.window == nullptr || platform.frame.empty()) return;
     SDL_Surface *target = SDL_GetWindowSurface(platform.window);
     if (target == nullptr) return;
+    Uint32 target_format = target->format->format;
+    bool swap_rb = target_format == SDL_PIXELFORMAT_RGB888 || target_format == SDL_PIXELFORMAT_ARGB8888;
+    bool same = target_format == SDL_PIXELFORMAT_XBGR8888 || target_format == SDL_PIXELFORMAT_ABGR8888;
+    if ((swap_rb || same) && SDL_LockSurface(target) == 0) {
+        // Common 32-bit layouts: copy rows directly, swapping red and blue where needed.
+        int w = std::min(target->w, platform.screen_w);
+        int h = std::min(target->h, platform.screen_h);
+        for (int y = 0; y < h; y++) {
+            const uint32_t *src = platform.frame.data() + static_cast<size_t>(y) * platform.screen_w;
+            auto *dst = reinterpret_cast<uint32_t *>(static_cast<uint8_t *>(target->pixels) +
+                                                     static_cast<size_t>(y) * target->pitch);
+            if (same) {
+                std::memcpy(dst, src, static_cast<size_t>(w) * 4);
+            } else {
+                for (int x = 0; x < w; x++) {
+                    uint32_t v = src[x];
+                    dst[x] = (v & 0xFF00FF00u) | ((v & 0xFFu) << 16) | ((v >> 16) & 0xFFu);
+                }
+            }
+        }
+        SDL_UnlockSurface(target);
+        SDL_UpdateWindowSurface(platform.window);
+        return;
+    }
     SDL_Surface *source = SDL_CreateRGBSurfaceWithFormatFrom(platform.frame.data(), platform.screen_w,
                                                              platform.screen_h, 32, platform.screen_w * 4,
                                                              SDL_PIXELFORMAT_RGBA32);
@@ -685,6 +744,12 @@ void InitWindow(int width, int height, const char *title) {
     if (SDL_Init(SDL_INIT_VIDEO) != 0) {
         TraceLog(LOG_WARNING, "SDL: Failed to initialize video: %s", SDL_GetError());
         return;
+    }
+    // X11 and the headless drivers have a native window surface: use it rather than a texture-backed one,
+    // which costs a full upload and present per frame.
+    const char *driver = SDL_GetCurrentVideoDriver();
+    if (driver != nullptr && (SDL_strcmp(driver, "x11") == 0 || isHeadlessDriverName(driver))) {
+        SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
     }
     if (width <= 0) width = GetMonitorWidth(0);
     if (height <= 0) height = GetMonitorHeight(0);
@@ -877,8 +942,9 @@ void PollInputEvents() {
 }
 
 void ClearBackground(Color color) {
-    uint8_t px[4] = {color.r, color.g, color.b, color.a};
-    for (size_t i = 0; i < platform.frame.size(); i += 4) std::memcpy(&platform.frame[i], px, 4);
+    uint32_t px = 0;
+    std::memcpy(&px, &color, 4);
+    std::fill(platform.frame.begin(), platform.frame.end(), px);
 }
 
 // ---- Shapes ----
@@ -1083,9 +1149,10 @@ int GetPixelDataSize(int width, int height, int format) {
 Image LoadImageFromScreen() {
     Image image{nullptr, 0, 0, 0, 0};
     if (platform.frame.empty()) return image;
-    auto *data = static_cast<uint8_t *>(allocPixels(platform.frame.size()));
-    std::memcpy(data, platform.frame.data(), platform.frame.size());
-    for (size_t i = 3; i < platform.frame.size(); i += 4) data[i] = 255;
+    size_t bytes = platform.frame.size() * 4;
+    auto *data = static_cast<uint8_t *>(allocPixels(bytes));
+    std::memcpy(data, platform.frame.data(), bytes);
+    for (size_t i = 3; i < bytes; i += 4) data[i] = 255;
     image = {data, platform.screen_w, platform.screen_h, 1, PIXELFORMAT_UNCOMPRESSED_R8G8B8A8};
     return image;
 }
@@ -1110,13 +1177,7 @@ Texture2D LoadTextureFromImage(Image image) {
     data.format = image.format;
     size_t count = static_cast<size_t>(image.width) * image.height;
     data.rgba.resize(count * 4);
-    int bpp = bytesPerPixel(image.format);
-    const auto *in = static_cast<const uint8_t *>(image.data);
-    if (image.format == PIXELFORMAT_UNCOMPRESSED_R8G8B8A8) {
-        std::memcpy(data.rgba.data(), in, count * 4);
-    } else {
-        for (size_t i = 0; i < count; i++) toRgba(in + i * bpp, image.format, data.rgba.data() + i * 4);
-    }
+    rowToRgba(static_cast<const uint8_t *>(image.data), image.format, data.rgba.data(), count);
     unsigned int id = platform.next_texture_id++;
     if (platform.next_texture_id == 0) platform.next_texture_id = 1;
     platform.textures[id] = std::move(data);
@@ -1154,11 +1215,7 @@ void UpdateTextureRec(Texture2D texture, Rectangle rec, const void *pixels) {
     for (int y = y0; y < y1; y++) {
         const uint8_t *src = in + (static_cast<size_t>(y - ry) * rw + (x0 - rx)) * bpp;
         uint8_t *dst = tex.rgba.data() + (static_cast<size_t>(y) * tex.width + x0) * 4;
-        if (tex.format == PIXELFORMAT_UNCOMPRESSED_R8G8B8A8) {
-            if (x1 > x0) std::memcpy(dst, src, static_cast<size_t>(x1 - x0) * 4);
-        } else {
-            for (int x = x0; x < x1; x++, src += bpp, dst += 4) toRgba(src, tex.format, dst);
-        }
+        if (x1 > x0) rowToRgba(src, tex.format, dst, static_cast<size_t>(x1 - x0));
     }
 }
 
