@@ -578,8 +578,8 @@ void handleEvent(const SDL_Event &e) {
         } else if (e.window.event == SDL_WINDOWEVENT_SIZE_CHANGED) {
             if (e.window.data1 != platform.screen_w || e.window.data2 != platform.screen_h) {
                 resizeFrame(e.window.data1, e.window.data2);
-                platform.resized = true;
             }
+            platform.resized = true;
         }
         break;
     case SDL_KEYDOWN: {

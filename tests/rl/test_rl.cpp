@@ -555,6 +555,7 @@ TEST_F(RlTest, WindowSizesAndMonitorOverride) {
     EXPECT_EQ(GetScreenWidth(), 120);
     EXPECT_EQ(GetScreenHeight(), 90);
     frame();
+    EXPECT_TRUE(IsWindowResized());
     EXPECT_EQ(GetScreenWidth(), 120);
     Image screen = LoadImageFromScreen();
     EXPECT_EQ(screen.width, 120);
