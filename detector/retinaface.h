@@ -109,12 +109,15 @@ void buildFeaturePyramid(const std::array<LayerDescriptor, 3>& stageOutputs, int
                          FeaturePyramid& pyramid);
 // Builds one module on contexts of its own. Assertion "retinaface(421, 14) `out_channels mod 4 == 0` " first.
 void buildDetectionModule(const LayerDescriptor& input, int64_t out_channels, DetectionModule& module);
-// 1x1 heads built on a copy of the context (the caller's context is not extended): anchors x 2, x 4, x 10 channels.
+// 1x1 class head (anchors x 2 channels, with bias) built on a copy of the context; the caller's is not extended.
 void addClassHead(const LayerContext& context, int64_t anchors, ConvLayer& head);
+// As addClassHead with anchors x 4 channels.
 void addBoxHead(const LayerContext& context, int64_t anchors, ConvLayer& head);
+// As addClassHead with anchors x 10 channels.
 void addLandmarkHead(const LayerContext& context, int64_t anchors, ConvLayer& head);
-// Convolution presets: folded batch norm, groups 1, no bias, eps 1e-5; leaky ReLU with negative slope `slope`.
+// 3x3 (padding 1) convolution with folded batch norm, groups 1, no bias, eps 1e-5, leaky ReLU of negative `slope`.
 ConvBnLayer addConvBn3x3(LayerContext& context, int64_t out_channels, int64_t stride, double slope);
+// As addConvBn3x3 with a 1x1 kernel and no padding.
 ConvBnLayer addConvBn1x1(LayerContext& context, int64_t out_channels, int64_t stride, double slope);
 // As addConvBn3x3 without activation.
 ConvBnLayer addConvBn3x3Linear(LayerContext& context, int64_t out_channels, int64_t stride);
@@ -127,12 +130,18 @@ void destroyFaceDetector(FaceDetector& detector);
 // Loaded Successfully", removes the directory and returns firstIndex + 253 (where the next network starts).
 int64_t loadFaceDetectorWeights(FaceDetector& detector, const std::string& containerPath, int64_t firstIndex);
 // The loaders below read weight files from `base` at running indices and return the index after their last file.
-int64_t loadDetectorLayers(FaceDetector& detector, const std::string& base, int64_t index);  // index + 253
-int64_t loadBackboneWeights(DetectorBackbone& backbone, const std::string& base, int64_t index);  // + 135
-int64_t loadBlockWeights(DepthwiseSeparableBlock& block, const std::string& base, int64_t index);  // + 10
-int64_t loadPyramidWeights(FeaturePyramid& pyramid, const std::string& base, int64_t index);  // + 25
-int64_t loadDetectionModuleWeights(DetectionModule& module, const std::string& base, int64_t index);  // + 25
-int64_t loadHeadWeights(ConvLayer& head, const std::string& base, int64_t index);  // + 2
+// Backbone, pyramid, modules s8, s16, s32, then class, box and landmark heads; returns index + 253.
+int64_t loadDetectorLayers(FaceDetector& detector, const std::string& base, int64_t index);
+// Stem, then each block's depthwise and pointwise layers; returns index + 135.
+int64_t loadBackboneWeights(DetectorBackbone& backbone, const std::string& base, int64_t index);
+// Depthwise, then pointwise; returns index + 10.
+int64_t loadBlockWeights(DepthwiseSeparableBlock& block, const std::string& base, int64_t index);
+// Laterals s8, s16, s32, then merges s8, s16; returns index + 25.
+int64_t loadPyramidWeights(FeaturePyramid& pyramid, const std::string& base, int64_t index);
+// conv_a, conv_b1, conv_b2, conv_c1, conv_c2; returns index + 25.
+int64_t loadDetectionModuleWeights(DetectionModule& module, const std::string& base, int64_t index);
+// Weights, then bias of one head; returns index + 2.
+int64_t loadHeadWeights(ConvLayer& head, const std::string& base, int64_t index);
 
 // ---- forward pass
 
@@ -140,9 +149,11 @@ int64_t loadHeadWeights(ConvLayer& head, const std::string& base, int64_t index)
 DetectorOutputs forwardFaceDetector(FaceDetector& detector, const Tensor& input);
 // Stem and 13 blocks; only the last block fetches. Empty unless fetch.
 Tensor forwardBackbone(DetectorBackbone& backbone, bool fetch);
+// Depthwise, then pointwise (which alone fetches). Empty unless fetch.
 Tensor forwardDepthwiseSeparableBlock(DepthwiseSeparableBlock& block, bool fetch);
 // Pyramid in data-flow order: lateral s32, up-sample, lateral s16, add, merge s16, up-sample, lateral s8, add, merge s8.
 void forwardFeaturePyramid(FeaturePyramid& pyramid);
+// conv_a, conv_b1, conv_b2, conv_c1, conv_c2, concat, activation.
 void forwardDetectionModule(DetectionModule& module);
 // The head's output [1, channels, fH, fW] (shares the head's output tensor; the next pass overwrites it).
 Tensor forwardHead(ConvLayer& head);
