@@ -1,0 +1,185 @@
+// Message line timing and drawing; hotspot bar marks, clipping and batched repaints.
+#include "gui_test_support.h"
+
+#include "gui/hotspot_bar.h"
+#include "gui/toast.h"
+
+#include <cstring>
+#include <vector>
+
+using namespace guitest;
+
+namespace {
+
+// Whether the toast's bar shows on screen in a frame with updateToast and drawToast.
+bool toastFrame(Toast& t) {
+  bool shown = false;
+  frame([&] {
+    updateToast(t);
+    drawToast(t);
+    shown = sameColour(readScreen().at(static_cast<int>(t.x) + 1, static_cast<int>(t.y) + 1), YELLOW);
+  });
+  return shown;
+}
+
+}  // namespace
+
+TEST(Toast, FrameCountFollowsTheFrameRateClampedTo24And40) {
+  // No pacing in the tests: the measured rate is far above 40 once frames have run.
+  for (int i = 0; i < 35; ++i) frame([] {});
+  ASSERT_GE(GetFPS(), 40);
+  EXPECT_EQ(toastFrames(4000.0), 160);
+  EXPECT_EQ(toastFrames(0.0), 0);
+  EXPECT_EQ(toastFrames(1234.0), 49);  // trunc(1.234 x 40)
+}
+
+TEST(Toast, MessagesShowInOrderWithOneBlankFrameBetween) {
+  for (int i = 0; i < 35; ++i) frame([] {});
+  ASSERT_GE(GetFPS(), 40);
+  const int64_t F = toastFrames(300.0);
+  ASSERT_EQ(F, 12);
+  auto t = newToast(PointI64{300, 20}, PointI64{0, 0}, SizeI64{600, 36}, "", false, 300.0, YELLOW);
+  mouseTo(900, 700);
+  EXPECT_FALSE(toastFrame(*t));  // nothing pending: nothing drawn
+  postToast(*t, "first");
+  postToast(*t, "second");
+  postToast(*t, "third");
+  // Per frame: the text on screen, or "" for a blank frame.
+  std::vector<std::string> seen, expected;
+  for (int64_t i = 0; i < 3 * F + 6; ++i) seen.push_back(toastFrame(*t) ? t->text : "");
+  for (const char* text : {"first", "second", "third"}) {
+    for (int64_t i = 0; i < F; ++i) expected.push_back(text);
+    expected.push_back("");
+  }
+  while (expected.size() < seen.size()) expected.push_back("");
+  EXPECT_EQ(seen, expected);
+  EXPECT_FALSE(t->showing);
+}
+
+TEST(Toast, ZeroDurationDropsOneMessagePerFrameUnseen) {
+  auto t = newToast(PointI64{300, 20}, PointI64{0, 0}, SizeI64{600, 36}, "", false, 0.0, YELLOW);
+  postToast(*t, "a");
+  postToast(*t, "b");
+  mouseTo(900, 700);
+  EXPECT_FALSE(toastFrame(*t));
+  EXPECT_EQ(t->text, "a");
+  EXPECT_EQ(t->pending.size(), 1u);
+  EXPECT_FALSE(toastFrame(*t));
+  EXPECT_EQ(t->text, "b");
+  EXPECT_TRUE(t->pending.empty());
+  EXPECT_FALSE(t->showing);
+}
+
+TEST(Toast, TextCentredOrFromTheLeftEdgeWhenTooWide) {
+  auto t = newToast(PointI64{300, 20}, PointI64{0, 0}, SizeI64{600, 36}, "Id", true, 4000.0, YELLOW);
+  const SizeI64 m = measureText(*t->font, "Id", 0);
+  frame([&] {
+    drawToast(*t);
+    Pixels px = readScreen();
+    const int cx = 300 + static_cast<int>((600 - m.w) / 2);
+    // No text left of the centred span; some inside it.
+    EXPECT_EQ(countDiffering(px, 300, 20, cx - 1, 56, YELLOW), 0);
+    EXPECT_GT(countDiffering(px, cx, 20, cx + static_cast<int>(m.w), 56, YELLOW), 10);
+  });
+  t->text = std::string(80, 'W');
+  frame([&] {
+    ClearBackground(WHITE);
+    drawToast(*t);
+    Pixels px = readScreen();
+    EXPECT_GT(countDiffering(px, 300, 20, 320, 56, YELLOW), 10);  // starts at the left edge
+    EXPECT_GT(countDiffering(px, 901, 20, 999, 56, WHITE), 10);   // and runs past the bar
+  });
+}
+
+TEST(HotspotBar, BlankBarDrawsNothing) {
+  auto bar = newHotspotBar(PointI64{10, 600}, PointI64{0, 0}, SizeI64{500, 42}, BLANK, 28, 8, true);
+  frame([&] {
+    ClearBackground(RAYWHITE);
+    drawHotspotBar(*bar);
+    EXPECT_EQ(countDiffering(readScreen(), 0, 590, 600, 650, RAYWHITE), 0);
+  });
+}
+
+TEST(HotspotBar, MarksAtTheEdgesStayInsideTheBar) {
+  struct Row {
+    const char* what;
+    int64_t x, y;
+    int64_t painted;  // pixels of the mark inside the bar
+  };
+  // Bar 100 x 42, marks 8 x 28.
+  const Row rows[] = {{"right edge", 92, 7, 8 * 28},
+                      {"x = W (time past the end)", 100, 7, 0},
+                      {"partly past the right edge", 96, 7, 4 * 28},
+                      {"y = H", 0, 42, 0},
+                      {"bottom overhang", 0, 30, 8 * 12},
+                      {"left of the bar", -4, 7, 4 * 28}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    auto bar = newHotspotBar(PointI64{10, 600}, PointI64{0, 0}, SizeI64{100, 42}, BLANK, 28, 8, true);
+    addHotspotMarker(*bar, HotspotMarker{r.x, r.y, 3, RED});
+    ASSERT_EQ(bar->markers.size(), 1u);
+    Pixels tex = readTexture(bar->texture.texture);
+    EXPECT_EQ(countDiffering(tex, 0, 0, 100, 42, BLANK), r.painted);
+    // The CPU copy matches the texture.
+    for (int y = 0; y < 42; ++y)
+      for (int x = 0; x < 100; ++x) {
+        const uint8_t* p = bar->pixels.data() + (y * 100 + x) * 4;
+        ASSERT_TRUE(sameColour(tex.at(x, y), Color{p[0], p[1], p[2], p[3]}));
+      }
+  }
+}
+
+TEST(HotspotBar, RepaintingManyMarksMatchesPaintingThemOneByOne) {
+  auto batched = newHotspotBar(PointI64{0, 0}, PointI64{0, 0}, SizeI64{976, 42}, BLANK, 28, 8, true);
+  auto single = newHotspotBar(PointI64{0, 0}, PointI64{0, 0}, SizeI64{976, 42}, BLANK, 28, 8, true);
+  const Color colours[3] = {PURPLE, ORANGE, YELLOW};
+  // Overlapping marks of three persons, some at the bar's edges.
+  for (int i = 0; i < 3000; ++i) {
+    const int64_t person = i % 3;
+    const HotspotMarker m{(i * 7) % 980 - 2, 7, person, colours[person]};
+    addHotspotMarker(*batched, m);
+    addHotspotMarker(*single, m);
+  }
+  for (int64_t person : {int64_t{1}, int64_t{-1}, int64_t{2}}) {
+    SCOPED_TRACE(person);
+    repaintHotspotMarkers(*batched, person);
+    for (const HotspotMarker& m : single->markers) {
+      paintHotspotMarker(*single, m, person < 0 || m.person_index == person ? m.color : BLANK);
+    }
+    Pixels a = readTexture(batched->texture.texture);
+    Pixels b = readTexture(single->texture.texture);
+    ASSERT_EQ(std::memcmp(a.owned.image.data, b.owned.image.data, 976 * 42 * 4), 0);
+    EXPECT_EQ(batched->markers.size(), 3000u);  // marks are never removed
+    EXPECT_TRUE(sameColour(batched->markers[1].color, ORANGE));  // nor recoloured
+  }
+  // Person 2 shown alone: no PURPLE or ORANGE left anywhere.
+  Pixels last = readTexture(batched->texture.texture);
+  for (int x = 0; x < 976; ++x) {
+    ASSERT_FALSE(sameColour(last.at(x, 20), PURPLE));
+    ASSERT_FALSE(sameColour(last.at(x, 20), ORANGE));
+  }
+}
+
+TEST(HotspotBar, ZeroOrNegativeWidthHasNoTextureAndPaintsNothing) {
+  for (int64_t width : {int64_t{0}, int64_t{-4}}) {
+    SCOPED_TRACE(width);
+    auto bar = newHotspotBar(PointI64{10, 600}, PointI64{0, 0}, SizeI64{width, 42}, BLANK, 28, 8, true);
+    EXPECT_EQ(bar->texture.texture.id, 0u);
+    addHotspotMarker(*bar, HotspotMarker{0, 7, 0, RED});
+    repaintHotspotMarkers(*bar, -1);
+    EXPECT_EQ(bar->markers.size(), 1u);
+    frame([&] { drawHotspotBar(*bar); });
+  }
+}
+
+TEST(HotspotBar, AssigningANewBarReleasesTheOldOne) {
+  std::shared_ptr<HotspotBar> slot;
+  assignHotspotBar(slot, newHotspotBar(PointI64{0, 0}, PointI64{0, 0}, SizeI64{50, 42}, BLANK, 28, 8, true));
+  addHotspotMarker(*slot, HotspotMarker{0, 7, 0, RED});
+  std::weak_ptr<HotspotBar> old = slot;
+  assignHotspotBar(slot, newHotspotBar(PointI64{0, 0}, PointI64{0, 0}, SizeI64{60, 42}, BLANK, 28, 8, true));
+  EXPECT_TRUE(old.expired());
+  EXPECT_TRUE(slot->markers.empty());
+  releaseHotspotBar(slot);
+  EXPECT_FALSE(slot);
+}
