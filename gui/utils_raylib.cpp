@@ -347,7 +347,9 @@ ImageRL resizeNearest(const uint8_t* src, int64_t H, int64_t W, int64_t C, SizeI
   const double ry = static_cast<double>(H) / static_cast<double>(h);
   const double rx = static_cast<double>(W) / static_cast<double>(w);
   std::vector<int64_t> sx(static_cast<size_t>(w));
-  for (int64_t x = 0; x < w; ++x) sx[x] = std::min(static_cast<int64_t>(std::floor(rx * static_cast<double>(x))), W - 1);
+  for (int64_t x = 0; x < w; ++x) {
+    sx[x] = std::min(static_cast<int64_t>(std::floor(rx * static_cast<double>(x))), W - 1);
+  }
   for (int64_t y = 0; y < h; ++y) {
     int64_t sy = std::min(static_cast<int64_t>(std::floor(ry * static_cast<double>(y))), H - 1);
     const uint8_t* srow = src + sy * W * C;

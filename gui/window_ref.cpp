@@ -262,7 +262,8 @@ void updateWindow(std::shared_ptr<Window>& slot) {
         w->dragging = true;
         break;
       case window_scroll: {
-        const int64_t offset = truncToInt(w->scroll_value * static_cast<double>(std::max<int64_t>(0, w->content_h - w->height)));
+        const int64_t range = std::max<int64_t>(0, w->content_h - w->height);
+        const int64_t offset = truncToInt(w->scroll_value * static_cast<double>(range));
         for (const std::shared_ptr<Child>& child : w->children) layoutScrolledChild(*w, *child, offset, 0);
         break;
       }
