@@ -119,7 +119,8 @@ void unpackWeightContainer(const std::string& containerPath, const std::string& 
 
 // path base + "_" + decimal index + ".npy"
 std::string weightFilePath(const std::string& base, int64_t index);
-// readNpy of one weight file.
+// readNpy of one weight file: float32, values in the order the file stores them. A file written with
+// fortran_order True is taken in that stored order as well (not transposed): weight files are expected in C order.
 Tensor readWeightFile(const std::string& path);
 // Copies the first n values of a tensor read from a weight file into dst; value_error when it holds fewer.
 void copyWeightValues(const Tensor& values, float* dst, int64_t n, const std::string& path);
@@ -130,5 +131,5 @@ using NetworkLoader = std::function<int64_t(const std::string& base, int64_t ind
 // The temporary-directory procedure: new id H; exclusive mkdir of <cwd>/tmp_H (a new id when the name exists);
 // unpack the whole container from number 0 with prefix "weightsH"; run loader(<dir>/weightsH, firstIndex); remove
 // exactly the files written, then the directory. On any error the files and directory are removed too and the
-// error propagates. Returns the loader's result.
+// error propagates. Returns the loader's result. A line the loader prints as its last step comes before the removal.
 int64_t loadWeightsFromContainer(const std::string& containerPath, int64_t firstIndex, const NetworkLoader& loader);
