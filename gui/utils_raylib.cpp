@@ -472,14 +472,28 @@ void setLabelColour(Label& label, Color c) {
   label.texture = textureFromImage(img.image);
 }
 
+namespace {
+// Shows an image in a texture slot: pixels written into the texture in place when it already has the image's size
+// and format (a video frame each frame), else a new texture.
+void showImageIn(TextureRL& slot, const Image& image) {
+  const Texture2D& t = slot.texture;
+  if (t.id != 0 && image.data != nullptr && t.width == image.width && t.height == image.height &&
+      t.format == image.format) {
+    UpdateTextureRec(t, Rectangle{0, 0, static_cast<float>(t.width), static_cast<float>(t.height)}, image.data);
+    return;
+  }
+  slot = textureFromImage(image);
+}
+}  // namespace
+
 void setLabelImage(Label& label, const ImageRL& img) {
   if (img.image.width == label.width && img.image.height == label.height) {
-    label.texture = textureFromImage(img.image);
+    showImageIn(label.texture, img.image);
     return;
   }
   ImageRL resized = resizeNearest(static_cast<const uint8_t*>(img.image.data), img.image.height, img.image.width, 3,
                                   SizeI64{label.width, label.height});
-  label.texture = textureFromImage(resized.image);
+  showImageIn(label.texture, resized.image);
 }
 
 void updateLabel(Label&) {}

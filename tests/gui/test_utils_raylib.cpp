@@ -280,6 +280,24 @@ TEST(Fonts, FontLoadsMeasuresAndReportsItsRelease) {
                             std::to_string(id) + "\n");
 }
 
+TEST(Fonts, ReleaseAfterTheWindowClosedOnlyReports) {
+  std::shared_ptr<FontRL> font = newFontRL(1, 14);
+  const unsigned id = font->font.texture.id;
+  ASSERT_NE(id, 0u);
+  const Font raw = font->font;
+  CloseWindow();
+  ASSERT_FALSE(IsWindowReady());
+  {
+    CapturedOutput out;
+    releaseFontRL(font);
+    EXPECT_EQ(out.text(), "Trying to destroy but window closed: true i own memory: true my id is: " +
+                              std::to_string(id) + "\n");
+  }
+  UnloadFont(raw);  // this layer keeps the glyphs in CPU memory: free them here so the leak checker stays quiet
+  InitWindow(SCREEN_W, SCREEN_H, "gui tests");
+  ASSERT_TRUE(IsWindowReady());
+}
+
 TEST(Label, SizeTextPositionAndImages) {
   Label label = initLabel(SizeI64{480, 360}, PointI64{20, 100}, "Drag/drop a video", 1, BLACK, 20, LIGHTGRAY);
   EXPECT_EQ(label.width, 480);
@@ -307,6 +325,12 @@ TEST(Label, SizeTextPositionAndImages) {
   setLabelImage(panel, one);
   EXPECT_EQ(panel.texture.texture.width, 4);
   EXPECT_TRUE(sameColour(readTexture(panel.texture.texture).at(3, 1), Color{1, 2, 3, 255}));
+  // A label made from a colour (format 4) shows later frames of its size in place.
+  for (uint8_t v : {uint8_t{10}, uint8_t{20}}) {
+    ImageRL frameImage = newSolidImage(2, 4, 3, Color{v, v, v, 255});
+    setLabelImage(panel, frameImage);
+    EXPECT_TRUE(sameColour(readTexture(panel.texture.texture).at(0, 0), Color{v, v, v, 255}));
+  }
 }
 
 TEST(Label, DrawsTextureAndText) {
