@@ -97,8 +97,9 @@ int main(int argc, char** argv) {
     }
 
     // ---- Frames: type into the address field, hover a menu button ----
-    rlInjectMouseMove(static_cast<float>(menu->x + 50), 50);
     for (int f = 0; f < 12; ++f) {
+      // After the window has settled, so the pointer's own position at start-up does not override it.
+      if (f == 4) rlInjectMouseMove(static_cast<float>(menu->x + 50), 50);
       if (f == 2) rlInjectChar('!');
       BeginDrawing();
       ClearBackground(BLACK);
