@@ -50,6 +50,28 @@ inline ConvLayer addIdentityConv(LayerContext& context, int64_t channels) {
   return layer;
 }
 
+// Appends an entry holding x in oneDNN's channel-blocked layout aBcd8b (blocks of 8 channels, zero-padded), as a
+// primitive on an AVX2 or AVX-512 machine may leave it; the memory keeps its own buffer alive.
+inline void addBlockedEntry(LayerContext& context, const Tensor& x) {
+  const EngineRef engine = createCpuEngine(nullptr, false);
+  const StreamRef stream = createStream(engine, nullptr, false);
+  const Shape shape = shapeOf(x);
+  const dnnl_memory_desc_t plainMd = initMemoryDesc(shape, dnnl_abcd, nullptr, false);
+  const dnnl_memory_desc_t blockedMd = initMemoryDesc(shape, dnnl_aBcd8b, nullptr, false);
+  Tensor source = clone(x);
+  const MemoryRef plain = createMemory(plainMd, engine, dataPtr<float>(source), source.storage, nullptr, false);
+  const BufferRef buffer = allocateBuffer(blockedMd);
+  const MemoryRef blocked = createMemory(blockedMd, engine, buffer->data, buffer, nullptr, false);
+  reorderMemory(plainMd, blockedMd, plain.get(), blocked.get(), engine.get(), stream.get(), 1.0, false);
+  LayerDescriptor entry;
+  entry.dims_len = 4;
+  for (int d = 0; d < 4; ++d) entry.dims[d] = shape[d];
+  entry.layer_type = LayerType::layer_input;
+  entry.out_md = blockedMd;
+  entry.out_memory = blocked;
+  context.push_back(entry);
+}
+
 // Every element within atol + rtol * |expected|; reports the first few differences.
 inline ::testing::AssertionResult allClose(const Tensor& actual, const Tensor& expected, double atol = 1e-4,
                                            double rtol = 1e-4) {

@@ -35,6 +35,40 @@ double activate(uint8_t code, double x, double alpha) {
   }
 }
 
+// Where a layer's input comes from: the plain input layer, an identity convolution (the layout this processor's
+// convolutions prefer), or an entry in the channel-blocked layout aBcd8b.
+enum class Source { plain, preferred, blocked8 };
+constexpr Source ALL_SOURCES[] = {Source::plain, Source::preferred, Source::blocked8};
+
+const char* sourceName(Source s) {
+  return s == Source::plain ? "plain input" : s == Source::preferred ? "after an identity convolution" : "aBcd8b input";
+}
+
+struct Front {
+  InputLayer input;
+  ConvLayer conv;
+  bool has_conv = false;
+};
+
+// Appends x's entry; run runFront before the layers that read it.
+Front addSource(LayerContext& context, const Tensor& x, Source source) {
+  Front front;
+  if (source == Source::blocked8) {
+    addBlockedEntry(context, x);
+    return front;
+  }
+  front.input = addInputLayer(context, x, false);
+  if (source == Source::preferred) {
+    front.conv = addIdentityConv(context, x.shape[1]);
+    front.has_conv = true;
+  }
+  return front;
+}
+
+void runFront(Front& front) {
+  if (front.has_conv) forwardConv(front.conv, false, false);
+}
+
 struct ConvCase {
   int64_t n, c, h, w, oc, kh, kw, sh, sw, ph, pw, groups;
   bool has_bias, post_op;
@@ -90,25 +124,22 @@ TEST(ConvLayer, MatchesDirectConvolutionOnPlainAndBlockedInputs) {
   };
   int blockedInputs = 0;
   for (const ConvCase& k : cases) {
-    for (bool blockedInput : {false, true}) {
-      SCOPED_TRACE(describeCase(k) + (blockedInput ? " (input through an identity convolution)" : " (plain input)"));
+    for (Source source : ALL_SOURCES) {
+      SCOPED_TRACE(describeCase(k) + " " + sourceName(source));
       const Tensor x = patternTensor({k.n, k.c, k.h, k.w}, 3);
       LayerContext context;
-      InputLayer input = addInputLayer(context, x, false);
-      ConvLayer front;
-      if (blockedInput) {
-        front = addIdentityConv(context, k.c);
-        if (isBlocked(context.back().out_md)) ++blockedInputs;
-      }
+      Front front = addSource(context, x, source);
+      if (isBlocked(context.back().out_md)) ++blockedInputs;
+      const size_t before = context.size();
       ConvLayer conv = addConvLayer(context, k.oc, {k.kh, k.kw}, {k.sh, k.sw}, {k.ph, k.pw}, k.groups, k.has_bias,
                                     k.post_op, static_cast<ActivationKind>(k.kind), k.alpha, false);
       const Tensor w = patternTensor({k.oc, k.c / k.groups, k.kh, k.kw}, 5);
       const Tensor b = patternTensor({k.oc}, 7);
       setConvWeights(conv, w, false);
       if (k.has_bias) setConvBias(conv, b);
-      ASSERT_EQ(context.size(), blockedInput ? 3u : 2u);
+      ASSERT_EQ(context.size(), before + 1);
       EXPECT_EQ(context.back().layer_type, LayerType::layer_conv);
-      if (blockedInput) forwardConv(front, false, false);
+      runFront(front);
       const Tensor y = forwardConv(conv, true, false);
       EXPECT_TRUE(allClose(y, referenceConv(k, x, w, b)));
       for (int d = 0; d < 4; ++d) EXPECT_EQ(context.back().dims[d], y.shape[d]);
@@ -294,6 +325,18 @@ TEST(BinaryLayer, AddsInPlaceOnPlainAndBlockedMemories) {
   }
 }
 
+TEST(BinaryLayer, AddsBlockedEntries) {
+  const Tensor x = patternTensor({1, 12, 4, 5}, 22), y = patternTensor({1, 12, 4, 5}, 23);
+  LayerContext context;
+  addBlockedEntry(context, x);
+  addBlockedEntry(context, y);
+  BinaryLayer sum = addSumLayer(context, 0, 1, 0);
+  EXPECT_TRUE(isBlocked(context.back().out_md));
+  forwardBinary(sum, false);
+  // In place on the first source: a second run adds y once more.
+  EXPECT_TRUE(allClose(forwardBinary(sum, true), add(x, mulScalar(y, 2.0))));
+}
+
 TEST(BinaryLayer, IndicesCountFromTheEndAndOutOfRangeIsRefused) {
   LayerContext context;
   std::vector<InputLayer> inputs;
@@ -315,22 +358,23 @@ TEST(BinaryLayer, IndicesCountFromTheEndAndOutOfRangeIsRefused) {
 }
 
 TEST(ConcatLayer, JoinsChannelsInOrder) {
-  for (bool blocked : {false, true}) {
-    SCOPED_TRACE(blocked ? "blocked inputs" : "plain inputs");
+  for (Source source : ALL_SOURCES) {
+    SCOPED_TRACE(sourceName(source));
     LayerContext context;
     std::vector<Tensor> parts;
-    std::vector<InputLayer> inputs;
-    std::vector<ConvLayer> convs;
-    const int64_t channels[] = {32, 16, 16};
+    std::vector<Front> fronts;
+    std::vector<int64_t> indices;
+    const int64_t channels[] = {32, 12, 16};  // 12 leaves a partly filled block in aBcd8b
     for (int i = 0; i < 3; ++i) {
       parts.push_back(patternTensor({1, channels[i], 6, 8}, 30 + i));
-      inputs.push_back(addInputLayer(context, parts.back(), false));
-      if (blocked) convs.push_back(addIdentityConv(context, channels[i]));
+      fronts.push_back(addSource(context, parts.back(), source));
+      indices.push_back(static_cast<int64_t>(context.size()) - 1);
     }
-    ConcatLayer concat = blocked ? addConcatLayer(context, {1, 3, 5}, false) : addConcatLayer(context, {-3, -2, -1}, false);
+    if (source == Source::plain) indices = {-3, -2, -1};
+    ConcatLayer concat = addConcatLayer(context, indices, false);
     EXPECT_EQ(context.back().layer_type, LayerType::layer_concat);
-    EXPECT_EQ(context.back().dims, (std::array<int64_t, 7>{1, 64, 6, 8, 0, 0, 0}));
-    for (ConvLayer& c : convs) forwardConv(c, false, false);
+    EXPECT_EQ(context.back().dims, (std::array<int64_t, 7>{1, 60, 6, 8, 0, 0, 0}));
+    for (Front& f : fronts) runFront(f);
     EXPECT_TRUE(allClose(forwardConcat(concat, true, false), ::concat(parts, 1)));
   }
 }
@@ -358,20 +402,19 @@ TEST(ResampleLayer, NearestMatchesPlainLoops) {
   struct Row {
     int64_t c, h, w, oh, ow;
     double factor;
-    bool blocked;
+    Source source;
   };
   static const Row rows[] = {
-      {8, 5, 7, 0, 0, 2.0, false}, {1, 1, 1, 0, 0, 2.0, false}, {16, 15, 20, 30, 40, 1.0, true},
-      {16, 4, 6, 0, 0, 3.0, true},
+      {8, 5, 7, 0, 0, 2.0, Source::plain},          {1, 1, 1, 0, 0, 2.0, Source::plain},
+      {16, 15, 20, 30, 40, 1.0, Source::preferred}, {16, 4, 6, 0, 0, 3.0, Source::preferred},
+      {12, 15, 20, 30, 40, 1.0, Source::blocked8},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE("c " + std::to_string(r.c) + " " + std::to_string(r.h) + "x" + std::to_string(r.w) + " factor " +
-                 std::to_string(r.factor));
+                 std::to_string(r.factor) + " " + sourceName(r.source));
     const Tensor x = patternTensor({1, r.c, r.h, r.w}, 50);
     LayerContext context;
-    InputLayer input = addInputLayer(context, x, false);
-    ConvLayer front;
-    if (r.blocked) front = addIdentityConv(context, r.c);
+    Front front = addSource(context, x, r.source);
     ResampleLayer layer =
         addResampleLayer(context, {r.oh, r.ow}, r.factor, ResampleMode::resample_nearest, false);
     const int64_t oh = layer.dst_dims[2], ow = layer.dst_dims[3];
@@ -381,7 +424,7 @@ TEST(ResampleLayer, NearestMatchesPlainLoops) {
     for (int64_t c = 0; c < r.c; ++c)
       for (int64_t y = 0; y < oh; ++y)
         for (int64_t xx = 0; xx < ow; ++xx) at<float>(expected, {0, c, y, xx}) = at<float>(x, {0, c, y / fy, xx / fx});
-    if (r.blocked) forwardConv(front, false, false);
+    runFront(front);
     EXPECT_TRUE(allClose(forwardResample(layer, true, false), expected, 0.0, 0.0));
   }
 }
@@ -437,20 +480,19 @@ TEST(ResampleLayer, OutputSizeRules) {
 }
 
 TEST(PreluLayer, SlopesPerChannelOnPlainAndBlockedInputs) {
-  for (int64_t channels : {2, 16}) {
-    SCOPED_TRACE("channels " + std::to_string(channels));
+  for (Source source : ALL_SOURCES) {
+    const int64_t channels = source == Source::plain ? 2 : source == Source::preferred ? 16 : 12;
+    SCOPED_TRACE("channels " + std::to_string(channels) + " " + sourceName(source));
     const Tensor x = patternTensor({1, channels, 4, 5}, 60);
     LayerContext context;
-    InputLayer input = addInputLayer(context, x, false);
-    ConvLayer front;
-    if (channels >= 8) front = addIdentityConv(context, channels);
+    Front front = addSource(context, x, source);
     const LayerDescriptor before = context.back();
     PreluLayer prelu = addPreluLayer(context, false);
     EXPECT_EQ(context.back().layer_type, LayerType::layer_prelu);
     EXPECT_EQ(context.back().dims, before.dims);
     EXPECT_TRUE(dnnl_memory_desc_equal(&context.back().out_md, &before.out_md));
     EXPECT_NE(context.back().out_memory.get(), before.out_memory.get());
-    if (channels >= 8) forwardConv(front, false, false);
+    runFront(front);
     // Placeholder slopes are 2.0.
     Tensor expected = clone(x);
     for (float& v : std::span<float>(dataPtr<float>(expected), numel(expected))) v = v > 0 ? v : 2.0f * v;
@@ -487,19 +529,16 @@ TEST(ActivationLayer, EachKindMatchesItsFormula) {
     double alpha, beta;
   };
   static const Row rows[] = {{0, 0.0, 0.0}, {1, 0.0, 0.0}, {1, 0.1, 0.0}, {2, 0.0, 0.0}, {3, 1.0, 0.0}, {4, 0.1, 3.0}};
-  for (bool blocked : {false, true}) {
+  for (Source source : ALL_SOURCES) {
     for (const Row& r : rows) {
-      SCOPED_TRACE("kind " + std::to_string(r.kind) + " alpha " + std::to_string(r.alpha) +
-                   (blocked ? " blocked" : " plain"));
-      const int64_t channels = blocked ? 16 : 3;
+      SCOPED_TRACE("kind " + std::to_string(r.kind) + " alpha " + std::to_string(r.alpha) + " " + sourceName(source));
+      const int64_t channels = source == Source::plain ? 3 : source == Source::preferred ? 16 : 12;
       Tensor x = mulScalar(patternTensor({1, channels, 3, 4}, 70), 4.0);  // [-8, 8): relu6 clips
       LayerContext context;
-      InputLayer input = addInputLayer(context, x, false);
-      ConvLayer front;
-      if (blocked) front = addIdentityConv(context, channels);
+      Front front = addSource(context, x, source);
       ActivationLayer act = addActivationLayer(context, static_cast<ActivationKind>(r.kind), r.alpha, r.beta, false);
       EXPECT_EQ(context.back().layer_type, LayerType::layer_activation);
-      if (blocked) forwardConv(front, false, false);
+      runFront(front);
       Tensor expected = clone(x);
       for (float& v : std::span<float>(dataPtr<float>(expected), numel(expected)))
         v = static_cast<float>(activate(r.kind, v, r.alpha));
