@@ -1,0 +1,221 @@
+#include "clips.h"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <arpa/inet.h>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace {
+
+struct TempDir {
+  std::string path;
+  TempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "orlo_video_XXXXXX").string();
+    if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+    path = pattern;
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path, ignored);
+  }
+};
+
+pid_t spawnQuiet(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  int status = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  return status == 0 ? pid : -1;
+}
+
+// ffmpeg arguments of the standard clips: lavfi test sources, a few seconds at small sizes.
+std::vector<std::string> testSource(const std::string& size, const std::string& seconds) {
+  return {"-f", "lavfi", "-i", "testsrc=size=" + size + ":rate=25", "-t", seconds};
+}
+
+std::vector<std::string> join(std::vector<std::string> a, const std::vector<std::string>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+const std::vector<std::string> H264 = {"-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p"};
+const std::vector<std::string> SINE = {"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=8000"};
+
+std::string makeStandardClip(const std::string& name) {
+  if (name == "testsrc.mp4") return makeClip(name, join(testSource("160x120", "2"), H264));
+  if (name == "testsrc_audio.mkv") {
+    return makeClip(name, join(join(testSource("160x120", "2"), SINE),
+                               join(H264, {"-c:a", "flac", "-t", "2"})));
+  }
+  if (name == "testsrc_audio.mp4") {
+    return makeClip(name, join(join(testSource("160x120", "2"), SINE), join(H264, {"-c:a", "aac", "-t", "2"})));
+  }
+  if (name == "odd.mkv") return makeClip(name, join(testSource("161x97", "1"), {"-pix_fmt", "yuv420p", "-c:v", "ffv1"}));
+  if (name == "odd.mp4") {
+    return makeClip(name, join(testSource("75x33", "1"), {"-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv444p"}));
+  }
+  if (name == "large.mp4") return makeClip(name, join(testSource("320x240", "1"), H264));
+  if (name == "audio.mkv") return makeClip(name, join(SINE, {"-t", "1", "-c:a", "flac"}));
+  // Four seconds with a key frame every second and B-frames, so the decoder holds pictures back.
+  if (name == "seek.mp4" || name == "seek.mkv") {
+    return makeClip(name, join(testSource("160x120", "4"),
+                               {"-c:v", "libx264", "-preset", "veryfast", "-pix_fmt", "yuv420p", "-g", "25", "-bf", "3"}));
+  }
+  // Left half red, right half blue.
+  if (name == "halves.mp4") {
+    return makeClip(name, {"-f", "lavfi", "-i", "color=red:size=32x48:rate=25", "-f", "lavfi", "-i",
+                           "color=blue:size=32x48:rate=25", "-filter_complex", "hstack", "-t", "0.2", "-c:v",
+                           "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv444p", "-qp", "0"});
+  }
+  if (name == "truncated.mp4") {
+    std::string bytes = readWholeFile(clipPath("testsrc.mp4"));
+    return writeTempFile(name, bytes.substr(0, bytes.size() / 2));
+  }
+  if (name == "truncated.mkv") {
+    std::string bytes = readWholeFile(clipPath("testsrc_audio.mkv"));
+    return writeTempFile(name, bytes.substr(0, bytes.size() / 2));
+  }
+  if (name == "corrupt.mp4") {
+    std::string bytes(20000, '\0');
+    uint32_t x = 12345;
+    for (char& c : bytes) {
+      x = x * 1664525u + 1013904223u;
+      c = static_cast<char>(x >> 24);
+    }
+    return writeTempFile(name, bytes);
+  }
+  // A Matroska file whose video codec id no decoder knows.
+  if (name == "unknown_codec.mkv") {
+    std::string bytes = readWholeFile(makeClip("h264.mkv", join(testSource("160x120", "1"), H264)));
+    const std::string id = "V_MPEG4/ISO/AVC";
+    size_t at = bytes.find(id);
+    if (at == std::string::npos) throw std::runtime_error("codec id not found");
+    bytes.replace(at, id.size(), "V_ORLO/UNKNOWN!");
+    return writeTempFile(name, bytes);
+  }
+  // An HLS playlist dressed as .mkv that names another local file.
+  if (name == "playlist.mkv") {
+    return writeTempFile(name, "#EXTM3U\n#EXT-X-TARGETDURATION:2\n#EXTINF:2,\n" + clipPath("testsrc.mp4") +
+                                   "\n#EXT-X-ENDLIST\n");
+  }
+  // MPEG-TS whose frame size changes from 160x120 to 320x240 after one second.
+  if (name == "sizes.ts") {
+    std::vector<std::string> mpeg2 = {"-c:v", "mpeg2video", "-pix_fmt", "yuv420p", "-f", "mpegts"};
+    std::string a = readWholeFile(makeClip("size_a.ts", join(testSource("160x120", "1"), mpeg2)));
+    std::vector<std::string> later = join(mpeg2, {"-output_ts_offset", "1"});
+    std::string b = readWholeFile(makeClip("size_b.ts", join(testSource("320x240", "1"), later)));
+    return writeTempFile(name, a + b);
+  }
+  // An H.264 elementary stream: no container, no timestamps, no duration.
+  if (name == "raw.h264") {
+    return makeClip(name, join(testSource("160x120", "1"), {"-c:v", "libx264", "-preset", "veryfast", "-bf", "2"}));
+  }
+  // Eight seconds of MPEG-TS for the stream tests.
+  if (name == "stream.ts") {
+    return makeClip(name, join(testSource("160x120", "8"), {"-c:v", "mpeg2video", "-f", "mpegts"}));
+  }
+  throw std::runtime_error("unknown clip " + name);
+}
+
+std::recursive_mutex& clipLock() {
+  static std::recursive_mutex lock;
+  return lock;
+}
+
+}  // namespace
+
+const std::string& testTempDir() {
+  static TempDir dir;
+  return dir.path;
+}
+
+bool runProgram(const std::vector<std::string>& args) {
+  pid_t pid = spawnQuiet(args);
+  if (pid < 0) return false;
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid) return false;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+std::string makeClip(const std::string& name, const std::vector<std::string>& ffmpegArgs) {
+  std::string path = testTempDir() + "/" + name;
+  if (std::filesystem::exists(path)) return path;
+  std::vector<std::string> args = {"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-y"};
+  args.insert(args.end(), ffmpegArgs.begin(), ffmpegArgs.end());
+  args.push_back(path);
+  if (!runProgram(args)) throw std::runtime_error("ffmpeg could not make " + name);
+  return path;
+}
+
+std::string clipPath(const std::string& name) {
+  std::lock_guard<std::recursive_mutex> guard(clipLock());
+  static std::map<std::string, std::string> made;
+  auto found = made.find(name);
+  if (found != made.end()) return found->second;
+  std::string path = makeStandardClip(name);
+  made[name] = path;
+  return path;
+}
+
+std::string writeTempFile(const std::string& name, const std::string& bytes) {
+  std::string path = testTempDir() + "/" + name;
+  std::ofstream out(path, std::ios::binary);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  return path;
+}
+
+std::string readWholeFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+ChildProcess::ChildProcess(const std::vector<std::string>& args) : pid(spawnQuiet(args)) {}
+
+ChildProcess::~ChildProcess() { stop(); }
+
+void ChildProcess::stop() {
+  if (pid <= 0) return;
+  kill(pid, SIGKILL);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  pid = -1;
+}
+
+int freeLoopbackPort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = 0;
+  socklen_t length = sizeof(address);
+  int port = -1;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+    port = ntohs(address.sin_port);
+  }
+  close(fd);
+  return port;
+}

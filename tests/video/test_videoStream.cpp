@@ -1,0 +1,200 @@
+// Video reader on loopback streams: a live HTTP stream served by ffmpeg, a listener that never answers, a stream
+// that stops sending, and the protocol limits of dropped files.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "clips.h"
+#include "video/videoIo.h"
+
+namespace {
+
+std::string loopbackUrl(int port, const std::string& path = "") {
+  return "http://127.0.0.1:" + std::to_string(port) + path;
+}
+
+// A loopback TCP socket listening on a free port; connections wait in its backlog, nothing is ever answered.
+struct SilentListener {
+  int fd = -1;
+  int port = -1;
+  SilentListener() {
+    fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 && listen(fd, 8) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+      port = ntohs(address.sin_port);
+    }
+  }
+  ~SilentListener() { close(fd); }
+  // Accepts one waiting connection without blocking; true when someone had connected.
+  bool takeConnection() const {
+    int flags = fcntl(fd, F_GETFL);
+    fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    int client = accept(fd, nullptr, nullptr);
+    fcntl(fd, F_SETFL, flags);
+    if (client < 0) return false;
+    close(client);
+    return true;
+  }
+};
+
+// Serves the first `sent` bytes of `body` over HTTP to one client, then holds the connection open without sending
+// until release() (a stream that stops sending).
+struct StallingServer {
+  SilentListener listener;
+  std::string body;
+  size_t sent;
+  std::mutex lock;
+  std::condition_variable wake;
+  bool released = false;
+  std::thread thread;
+
+  StallingServer(std::string data, size_t count) : body(std::move(data)), sent(count) {
+    thread = std::thread([this] { serve(); });
+  }
+  ~StallingServer() {
+    release();
+    thread.join();
+  }
+  void release() {
+    std::lock_guard<std::mutex> guard(lock);
+    released = true;
+    wake.notify_all();
+  }
+  void serve() {
+    // Poll for the client so that release() also ends a server nobody connected to.
+    int client = -1;
+    while (client < 0) {
+      {
+        std::unique_lock<std::mutex> guard(lock);
+        if (wake.wait_for(guard, std::chrono::milliseconds(20), [this] { return released; })) return;
+      }
+      int flags = fcntl(listener.fd, F_GETFL);
+      fcntl(listener.fd, F_SETFL, flags | O_NONBLOCK);
+      client = accept(listener.fd, nullptr, nullptr);
+    }
+    std::string request;
+    char chunk[1024];
+    while (request.find("\r\n\r\n") == std::string::npos) {
+      ssize_t n = recv(client, chunk, sizeof(chunk), 0);
+      if (n <= 0) break;
+      request.append(chunk, static_cast<size_t>(n));
+    }
+    std::string reply = "HTTP/1.0 200 OK\r\nContent-Type: video/mp2t\r\n\r\n" + body.substr(0, sent);
+    for (size_t done = 0; done < reply.size();) {
+      ssize_t n = send(client, reply.data() + done, reply.size() - done, MSG_NOSIGNAL);
+      if (n <= 0) break;
+      done += static_cast<size_t>(n);
+    }
+    std::unique_lock<std::mutex> guard(lock);
+    wake.wait(guard, [this] { return released; });
+    close(client);
+  }
+};
+
+// A live MPEG-TS stream over HTTP from `ffmpeg -re -listen 1`, and a reader opened on it once it is up.
+TEST(VideoReaderStream, LiveHttpStream) {
+  const int port = freeLoopbackPort();
+  ASSERT_GT(port, 0);
+  ChildProcess server({"ffmpeg", "-nostdin", "-loglevel", "error", "-re", "-f", "lavfi", "-i",
+                       "testsrc=size=160x120:rate=25", "-t", "30", "-c:v", "mpeg2video", "-f", "mpegts", "-listen",
+                       "1", loopbackUrl(port)});
+  ASSERT_GT(server.pid, 0);
+
+  // The server needs a moment before it listens; a refused connection fails at once.
+  VideoReader reader;
+  for (int attempt = 0; attempt < 150 && !reader.opened; ++attempt) {
+    reader = openVideo(loopbackUrl(port), {0, 0}, PIX_FMT_RGB24, source_stream);
+    if (!reader.opened) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_TRUE(reader.opened);
+  EXPECT_EQ(reader.width, 160);
+  EXPECT_EQ(reader.height, 120);
+  EXPECT_DOUBLE_EQ(getFrameRate(reader), 25.0);
+  EXPECT_EQ(getDuration(reader), 0.0);  // a live stream has no known length
+
+  double previous = -1.0;
+  for (int i = 0; i < 10; ++i) {
+    ASSERT_FALSE(readNextFrame(reader)) << "frame " << i;
+    EXPECT_GT(getCurrentTime(reader), previous);
+    previous = getCurrentTime(reader);
+  }
+  // A live stream cannot seek: the position stays and decoding goes on.
+  EXPECT_FALSE(seekPrecise(reader, previous + 5.0, false, true));
+  EXPECT_FALSE(seekApprox(reader, previous + 5.0, false));
+  EXPECT_EQ(getCurrentTime(reader), previous);
+  ASSERT_FALSE(readNextFrame(reader));
+  EXPECT_GT(getCurrentTime(reader), previous);
+
+  // The server goes away: reading reports the end of the input, and keeps reporting it.
+  server.stop();
+  int frames = 0;
+  while (frames < 10000 && !readNextFrame(reader)) ++frames;
+  EXPECT_LT(frames, 10000);
+  EXPECT_TRUE(readNextFrame(reader));
+}
+
+TEST(VideoReaderStream, NobodyListening) {
+  const int port = freeLoopbackPort();
+  ASSERT_GT(port, 0);
+  VideoReader reader = openVideo(loopbackUrl(port), {0, 0}, PIX_FMT_RGB24, source_stream);
+  EXPECT_FALSE(reader.opened);
+  reader = openVideo("rtsp://127.0.0.1:" + std::to_string(port) + "/cam", {0, 0}, PIX_FMT_RGB24, source_stream);
+  EXPECT_FALSE(reader.opened);
+}
+
+// A listener that takes the connection but never answers: the open gives up after its deadline.
+TEST(VideoReaderStream, ListenerThatNeverAnswers) {
+  SilentListener listener;
+  ASSERT_GT(listener.port, 0);
+  VideoReader reader = openVideo(loopbackUrl(listener.port), {0, 0}, PIX_FMT_RGB24, source_stream);
+  EXPECT_FALSE(reader.opened);
+  EXPECT_EQ(reader.ffmpeg, nullptr);
+  EXPECT_TRUE(listener.takeConnection());
+}
+
+// A stream that stops sending mid-way: reading ends after its deadline instead of waiting for ever.
+TEST(VideoReaderStream, StreamThatStopsSending) {
+  const std::string body = readWholeFile(clipPath("stream.ts"));
+  ASSERT_FALSE(body.empty());
+  StallingServer server(body, body.size() / 2);
+  ASSERT_GT(server.listener.port, 0);
+  VideoReader reader = openVideo(loopbackUrl(server.listener.port, "/live.ts"), {0, 0}, PIX_FMT_RGB24, source_stream);
+  ASSERT_TRUE(reader.opened);
+  int frames = 0;
+  while (frames < 1000 && !readNextFrame(reader)) ++frames;
+  // About half of the 200 frames arrived.
+  EXPECT_GT(frames, 20);
+  EXPECT_LT(frames, 200);
+  EXPECT_TRUE(readNextFrame(reader));
+  closeVideo(reader);
+}
+
+// A dropped file may only be a local file: an address given as a file is refused without any connection.
+TEST(VideoReaderStream, FileSourceRefusesAddresses) {
+  SilentListener listener;
+  ASSERT_GT(listener.port, 0);
+  for (const std::string& address : {loopbackUrl(listener.port, "/clip.mp4"),
+                                     "tcp://127.0.0.1:" + std::to_string(listener.port),
+                                     "rtsp://127.0.0.1:" + std::to_string(listener.port) + "/clip.mkv"}) {
+    SCOPED_TRACE(address);
+    VideoReader reader = openVideo(address, {0, 0}, PIX_FMT_RGB24, source_file);
+    EXPECT_FALSE(reader.opened);
+    EXPECT_FALSE(listener.takeConnection());
+  }
+}
+
+}  // namespace

@@ -1,0 +1,111 @@
+// Video reader: opens a file or stream through FFmpeg and decodes its first video stream into packed RGB24 frames
+// of bounded size, with precise and approximate seeking.
+//
+//   VideoReader reader = openVideo(path, {1920, 860}, PIX_FMT_RGB24, source_file);
+//   if (!reader.opened) return;                       // the "[Error]: " line is already printed
+//   while (!readNextFrame(reader)) {                   // false: a frame was converted
+//     use(frameData(reader), reader.width, reader.height, getCurrentTime(reader));
+//   }
+//   closeVideo(reader);                                // also done by the destructor
+//
+// Thread rule: a reader may be used from any one thread at a time; different readers run in parallel.
+// No call ends the process: FFmpeg failures print "[Error]: " and are reported to the caller.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+// Destination pixel format code of packed RGB24 (FFmpeg's AV_PIX_FMT_RGB24), the only one supported.
+inline constexpr int32_t PIX_FMT_RGB24 = 2;
+
+// Output size limit per axis in pixels; (0, 0), or either axis 0, keeps the input size.
+struct VideoSize {
+  int64_t width = 0;
+  int64_t height = 0;
+};
+
+// What openVideo opens: a local file (only the file protocol and the mp4/mkv demuxers are allowed, so a crafted
+// file cannot make FFmpeg read other files or fetch addresses) or a typed stream address (rtsp, rtp, udp, tcp,
+// http, https, tls, rtmp and file).
+enum VideoSourceKind : uint8_t {
+  source_file,
+  source_stream,
+};
+
+// FFmpeg contexts of one reader; defined in videoIo.cpp only.
+struct VideoReaderState;
+
+// Frees the FFmpeg contexts silently (used for failed opens; closeVideo releases with its printed lines).
+struct VideoReaderStateFree {
+  void operator()(VideoReaderState* state) const;
+};
+
+// One open video. Move-only: moving closes the destination first (as moveVideoReader); destruction closes it.
+struct VideoReader {
+  uint8_t* frame_data = nullptr;  // RGB24 pixels of the last converted frame, row-major height x width x 3, owned
+  int64_t height = 0;             // output height in pixels
+  int64_t width = 0;              // output width in pixels
+  int64_t n_channels = 0;         // 3 once opened
+  double time_base = 0.0;         // seconds per tick of the video stream
+  std::string url;                // the opened path or address as FFmpeg reports it
+  double current_time = 0.0;      // seconds of the last converted frame; 0 after open
+  double duration = 0.0;          // length of the input in seconds; 0 when unknown (live streams)
+  double fps = 0.0;               // average frame rate of the video stream; 0 when unknown
+  bool opened = false;            // true after a successful open, false again after closeVideo
+  int64_t stream_index = 0;       // index of the video stream in the container
+  int32_t dst_format = 0;         // PIX_FMT_RGB24 once opened
+  int64_t last_pts = 0;           // timestamp in stream ticks of the last converted frame
+  std::unique_ptr<VideoReaderState, VideoReaderStateFree> ffmpeg;  // format and codec contexts, packet, scaler
+
+  VideoReader();
+  VideoReader(VideoReader&& other) noexcept;             // takes over `other`, which then owns nothing
+  VideoReader& operator=(VideoReader&& other) noexcept;  // moveVideoReader(*this, other)
+  VideoReader(const VideoReader&) = delete;
+  VideoReader& operator=(const VideoReader&) = delete;
+  ~VideoReader();  // closeVideo
+};
+
+// Sets FFmpeg's log level to panic only; call once at start-up.
+void initVideoIo();
+
+// Opens `path` and prepares decoding to `dstFormat` at min(input, maxSize) per axis (aspect ratio not kept).
+// Prints the input and output resolution, a warning when resizing, and the average frame rate. On any failure
+// (missing, truncated or corrupt input, no video stream, no decoder, unknown size, a stream that does not answer
+// within about 10 s) prints "[Error]: ..." and returns a reader with `opened` false that holds nothing.
+// Throws an assertion failure when `dstFormat` is not PIX_FMT_RGB24.
+VideoReader openVideo(const std::string& path, VideoSize maxSize, int32_t dstFormat, VideoSourceKind source);
+
+// Decodes the next video frame into frame_data. Returns true at the end of the input (also after a stream stalls
+// for about 5 s or keeps failing), leaving frame_data and current_time as they were; false when a frame was
+// converted. A reader that is not opened always returns true.
+bool readNextFrame(VideoReader& reader);
+
+// As readNextFrame, but converts into `buffer` of getFrameBufferSize(reader) bytes; frame_data is not touched.
+bool readNextFrameInto(VideoReader& reader, uint8_t* buffer);
+
+// Bytes of one output frame: width x height x 3.
+int64_t getFrameBufferSize(const VideoReader& reader);
+
+// The RGB24 pixels of the last frame read by readNextFrame (height x width x 3 bytes); null when not opened.
+uint8_t* frameData(const VideoReader& reader);
+
+double getDuration(const VideoReader& reader);     // seconds; 0 when unknown
+double getCurrentTime(const VideoReader& reader);  // seconds of the last converted frame
+double getFrameRate(const VideoReader& reader);    // frames per second; 0 when unknown
+
+// Releases everything the reader owns, printing one line per released object; prints nothing when it owns nothing.
+void closeVideo(VideoReader& reader);
+
+// closeVideo(destination), then destination takes over every field of source; source owns nothing afterwards.
+void moveVideoReader(VideoReader& destination, VideoReader& source);
+
+// Seeks to the key frame at or before `target` seconds and decodes forward until the reader's time is within three
+// frame durations of it (or only one frame when `oneFrame`); `frameSeek` selects the seek flags. A target past the
+// last frame stops at the last frame. Returns false, leaving the position unchanged, when the input cannot seek.
+bool seekPrecise(VideoReader& reader, double target, bool oneFrame, bool frameSeek);
+
+// Seeks to the key frame at or before `target` seconds and, unless `noDecode`, decodes until frames come at a steady
+// pace and then skips forward by the frame count left to the target. Returns false, leaving the position
+// unchanged, when the input cannot seek.
+bool seekApprox(VideoReader& reader, double target, bool noDecode);
