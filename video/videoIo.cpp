@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <thread>
 
 #include "platform/errors.h"
 #include "platform/print.h"
@@ -148,13 +149,20 @@ uint16_t decodeNextPacket(VideoReaderState& state, AVFrame* frame, int64_t strea
       // The deadline passed: a stream that stopped sending.
       printAvError(status);
       over = true;
+    } else if (status == AVERROR(EAGAIN)) {
+      // No data yet: wait a little, within the read deadline.
+      if (Clock::now() > state.deadline) {
+        printAvError(AVERROR_EXIT);
+        over = true;
+      } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return DECODE_NONE;
+      }
     } else if (status < 0) {
       state.read_failures += 1;
-      if (state.read_failures >= MAX_READ_FAILURES) {
-        printAvError(status);
-        over = true;
-      }
-      if (!over) return DECODE_NONE;
+      if (state.read_failures < MAX_READ_FAILURES) return DECODE_NONE;
+      printAvError(status);
+      over = true;
     }
   }
   if (over) {
@@ -170,7 +178,7 @@ uint16_t decodeNextPacket(VideoReaderState& state, AVFrame* frame, int64_t strea
   }
   status = avcodec_send_packet(codec, state.packet.get());
   av_packet_unref(state.packet.get());
-  // A packet the decoder rejects is skipped; it counts as a failure only when rejections repeat.
+  // A packet the decoder rejects is skipped; rejections in a row count toward the failure bound.
   if (status < 0 && status != AVERROR(EAGAIN)) state.read_failures += 1;
   return DECODE_NONE;
 }
