@@ -33,14 +33,20 @@ double rowNorm(const std::vector<float>& v) {
   return std::sqrt(s);
 }
 
-std::vector<std::string> temporaryDirectories() {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(fs::current_path())) {
-    const std::string name = entry.path().filename().string();
-    if (entry.is_directory() && name.rfind("tmp_", 0) == 0) names.push_back(name);
+// Runs the enclosing scope in a new empty working directory of its own (test programs run side by side).
+struct PrivateWorkingDirectory {
+  fs::path previous = fs::current_path();
+  fs::path dir = fs::temp_directory_path() / ("orlo_network_test_" + std::to_string(::getpid()));
+  PrivateWorkingDirectory() {
+    fs::create_directories(dir);
+    fs::current_path(dir);
   }
-  return names;
-}
+  ~PrivateWorkingDirectory() {
+    fs::current_path(previous);
+    fs::remove_all(dir);
+  }
+  bool empty() const { return fs::is_empty(dir); }
+};
 
 // A directory of its own holding every blob of the model as numbered weight files; removed at the end.
 struct UnpackedModel {
@@ -148,9 +154,11 @@ TEST(EmbeddingNetwork, StructureAndResidualWiring) {
 TEST(EmbeddingNetwork, GoldenEmbeddingAndExactBlobRange) {
   ASSERT_TRUE(fs::exists(kModel)) << kModel;
   EmbeddingNetwork net = buildEmbeddingNetwork();
-  const std::vector<std::string> before = temporaryDirectories();
-  EXPECT_EQ(loadEmbeddingNetworkWeights(net, kModel, DETECTOR_WEIGHT_COUNT), 536);
-  EXPECT_EQ(temporaryDirectories(), before);
+  {
+    PrivateWorkingDirectory cwd;
+    EXPECT_EQ(loadEmbeddingNetworkWeights(net, kModel, DETECTOR_WEIGHT_COUNT), 536);
+    EXPECT_TRUE(cwd.empty());  // the temporary weight directory is gone
+  }
 
   const Tensor input = readNpy(kShared + "/golden/embedding_input_obama.npy");
   const std::vector<float> expected = toVector<float>(readNpy(kShared + "/golden/embedding_output_obama.npy"));
