@@ -8,7 +8,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev
   libdnnl-dev libopenblas-dev liblapacke-dev
   libavformat-dev libavcodec-dev libavutil-dev libswscale-dev ffmpeg
-  libsdl2-dev libsdl2-ttf-dev libstb-dev
+  libsdl2-dev libsdl2-ttf-dev libstb-dev libjpeg-dev
   xvfb xauth
 )
 
