@@ -243,8 +243,13 @@ Tensor forwardConv(ConvLayer& layer, bool fetch, bool verbose) {
     verboseLine(verbose, "TRYING TO USE INTERNAL_DST MEMORY");
     source = layer.previous_memory.get();
   } else {
-    plainReorder(layer.previous_md, layer.internal_src_md, layer.previous_memory.get(),
-                 layer.internal_src_memory.get(), layer.engine, layer.stream, PASS_REORDER_TAGS, verbose);
+    // With verbose every step is made, run, destroyed and printed; otherwise the reorder made once is run.
+    if (verbose)
+      plainReorder(layer.previous_md, layer.internal_src_md, layer.previous_memory.get(),
+                   layer.internal_src_memory.get(), layer.engine, layer.stream, PASS_REORDER_TAGS, verbose);
+    else
+      runCachedReorder(layer.src_reorder, layer.previous_md, layer.internal_src_md, layer.previous_memory.get(),
+                       layer.internal_src_memory.get(), layer.engine, layer.stream);
     source = layer.internal_src_memory.get();
   }
   executePrimitive(layer.primitive.get(), layer.stream.get(),
@@ -254,8 +259,12 @@ Tensor forwardConv(ConvLayer& layer, bool fetch, bool verbose) {
                     {DNNL_ARG_DST, layer.internal_dst_memory.get()}},
                    "[CONV PRIMITIVE]: ", verbose);
   if (!fetch) return emptyTensor();
-  plainReorder(layer.internal_dst_md, layer.user_dst_md, layer.internal_dst_memory.get(), layer.user_dst_memory.get(),
-               layer.engine, layer.stream, FETCH_REORDER_TAGS, verbose);
+  if (verbose)
+    plainReorder(layer.internal_dst_md, layer.user_dst_md, layer.internal_dst_memory.get(),
+                 layer.user_dst_memory.get(), layer.engine, layer.stream, FETCH_REORDER_TAGS, verbose);
+  else
+    runCachedReorder(layer.fetch_reorder, layer.internal_dst_md, layer.user_dst_md, layer.internal_dst_memory.get(),
+                     layer.user_dst_memory.get(), layer.engine, layer.stream);
   return layer.dst_tensor;
 }
 

@@ -46,6 +46,8 @@ struct ConvLayer {
   MemoryRef previous_memory;
   dnnl_memory_desc_t user_weights_md{};  // plain weights descriptor
   MemoryRef user_weights_memory;         // over weights
+  CachedReorder src_reorder;             // previous -> internal source, made on the first pass that needs it
+  CachedReorder fetch_reorder;           // internal -> user destination, made on the first fetch
 };
 
 // Builds on the last entry (rank 4) and appends a layer_conv entry. OH = (H + 2 pad_h - KH) / stride_h + 1, the

@@ -184,6 +184,20 @@ void plainReorder(const dnnl_memory_desc_t& src_md, const dnnl_memory_desc_t& ds
   checkDnnl(dnnl_primitive_destroy(primitive.release()), "dnnl_primitive_destroy", tags.primitive_destroy, verbose);
 }
 
+void runCachedReorder(CachedReorder& cache, const dnnl_memory_desc_t& src_md, const dnnl_memory_desc_t& dst_md,
+                      dnnl_memory_t src, dnnl_memory_t dst, const EngineRef& engine, const StreamRef& stream) {
+  if (!cache.primitive) {
+    dnnl_primitive_desc_t rawPd = nullptr;
+    checkDnnl(dnnl_reorder_primitive_desc_create(&rawPd, &src_md, engine.get(), &dst_md, engine.get(), nullptr),
+              "dnnl_reorder_primitive_desc_create", nullptr, false);
+    PrimitiveDescOwner pd(rawPd);
+    dnnl_primitive_t rawPrimitive = nullptr;
+    checkDnnl(dnnl_primitive_create(&rawPrimitive, pd.get()), "dnnl_primitive_create", nullptr, false);
+    cache.primitive = PrimitiveRef(rawPrimitive, [engine](dnnl_primitive_t p) { dnnl_primitive_destroy(p); });
+  }
+  executePrimitive(cache.primitive.get(), stream.get(), {{DNNL_ARG_FROM, src}, {DNNL_ARG_TO, dst}}, nullptr, false);
+}
+
 Tensor fetchToTensor(const dnnl_memory_desc_t& src_md, dnnl_memory_t src, const Shape& shape, const EngineRef& engine,
                      const StreamRef& stream, FetchTags tags, bool verbose) {
   Tensor result = zeros(shape);
@@ -193,6 +207,12 @@ Tensor fetchToTensor(const dnnl_memory_desc_t& src_md, dnnl_memory_t src, const 
   // must describe as many values.
   if (memoryDescSize(plainMd) != static_cast<size_t>(numel(result)) * sizeof(float))
     raiseError(ErrorKind::value_error, "fetch: descriptor size does not match the tensor " + describe(result));
+  if (!verbose && memoryDescEqual(src_md, plainMd, nullptr, false) == 1) {
+    void* handle = nullptr;
+    checkDnnl(dnnl_memory_get_data_handle(src, &handle), "dnnl_memory_get_data_handle", nullptr, false);
+    std::memcpy(dataPtr<float>(result), handle, memoryDescSize(plainMd));
+    return result;
+  }
   MemoryRef temporary = createMemory(plainMd, engine, dataPtr<float>(result), result.storage, tags.mem, verbose);
   reorderMemory(src_md, plainMd, src, temporary.get(), engine.get(), stream.get(), 1.0, verbose);
   return result;

@@ -42,6 +42,14 @@ Tensor setInputTensor(InputLayer& layer, const Tensor& input, bool fetch, bool v
                                            (isEmpty(input) ? std::string("an empty tensor") : describe(input)));
   // A view is copied into a contiguous tensor first; the temporary memory never reaches past its data.
   const Tensor values = contiguous(input);
+  if (!verbose) {
+    // Same descriptor on both sides and scale 1: the reorder is a plain copy of the values.
+    const size_t bytes = static_cast<size_t>(numel(values)) * sizeof(float);
+    if (bytes > layer.buffer->bytes) raiseError(ErrorKind::value_error, "setInputTensor: buffer too small");
+    std::memcpy(layer.buffer->data, dataPtr<float>(values), bytes);
+    if (!fetch) return emptyTensor();
+    return clone(values);
+  }
   dnnl_memory_t raw = nullptr;
   checkDnnl(dnnl_memory_create(&raw, &layer.descriptor, layer.engine.get(), const_cast<float*>(dataPtr<float>(values))),
             "dnnl_memory_create", nullptr, false);
