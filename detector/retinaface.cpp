@@ -322,30 +322,75 @@ void forwardDetectionModule(DetectionModule& module) {
 
 Tensor forwardHead(ConvLayer& head) { return forwardConv(head, true, false); }
 
-DetectorOutputs forwardFaceDetector(FaceDetector& detector, const Tensor& input) {
-  setInputTensor(detector.input, input, false, false);
+namespace {
+
+// Everything after the input layer, in data-flow order; the heads are left to the gathering.
+void forwardBody(FaceDetector& detector) {
   forwardBackbone(detector.backbone, false);
   forwardFeaturePyramid(detector.pyramid);
   for (DetectionModule& module : detector.modules) forwardDetectionModule(module);
+}
 
-  // Rows per level: cells x anchors, read from each head's output.
-  auto gather = [&](std::array<ConvLayer, 3>& heads, int64_t K) {
-    std::array<Tensor, 3> fetched;
-    int64_t rows = 0;
-    for (size_t l = 0; l < 3; ++l) {
-      fetched[l] = forwardHead(heads[l]);
-      rows += fetched[l].shape[2] * fetched[l].shape[3] * (fetched[l].shape[1] / K);
-    }
-    Tensor out = zeros({1, rows, K});
-    int64_t base = 0;
-    for (size_t l = 0; l < 3; ++l) base = scatterHead(fetched[l], K, out, base);
-    return out;
-  };
+// Runs one head and writes its rows into out from row `base`; returns the row after them. In channel-last layout
+// the head's output already is its rows (cell by cell, anchor by anchor, K values each) and is copied as it is;
+// otherwise it is fetched and permuted.
+int64_t writeHeadRows(ConvLayer& head, int64_t K, Tensor& out, int64_t base) {
+  const dnnl_memory_desc_t cellMajor = initMemoryDesc(head.dst_dims, dnnl_acdb, nullptr, false);
+  if (head.internal_dst_buffer && memoryDescEqual(head.internal_dst_md, cellMajor, nullptr, false) == 1) {
+    forwardConv(head, false, false);
+    const int64_t cells = head.dst_dims[2] * head.dst_dims[3];
+    const int64_t anchors = head.dst_dims[1] / K;
+    std::memcpy(dataPtr<float>(out) + base * K, head.internal_dst_buffer->data, memoryDescSize(cellMajor));
+    return base + cells * anchors;
+  }
+  return scatterHead(forwardHead(head), K, out, base);
+}
+
+// The three heads of one kind into a [1, rows, K] tensor, reused when it already has that shape.
+void gatherHeads(std::array<ConvLayer, 3>& heads, int64_t K, Tensor& out) {
+  int64_t rows = 0;
+  for (const ConvLayer& head : heads) rows += head.dst_dims[2] * head.dst_dims[3] * (head.dst_dims[1] / K);
+  const Shape shape{1, rows, K};
+  if (isEmpty(out) || shapeOf(out) != shape || !isContiguous(out)) out = zeros(shape);
+  int64_t base = 0;
+  for (ConvLayer& head : heads) base = writeHeadRows(head, K, out, base);
+}
+
+void gatherOutputs(FaceDetector& detector, DetectorOutputs& out) {
+  gatherHeads(detector.class_heads, 2, out.class_logits);
+  gatherHeads(detector.box_heads, 4, out.box_offsets);
+  gatherHeads(detector.landmark_heads, 10, out.landmark_offsets);
+}
+
+// A float32 [3, H, W] view of the input layer's buffer that keeps the buffer alive.
+Tensor inputBufferView(const InputLayer& input, int64_t H, int64_t W) {
+  Tensor view;
+  view.dtype = DType::f32;
+  view.ndim = 3;
+  view.shape[0] = 3;
+  view.shape[1] = H;
+  view.shape[2] = W;
+  view.strides[0] = H * W;
+  view.strides[1] = W;
+  view.strides[2] = 1;
+  view.storage = input.buffer;
+  return view;
+}
+
+}  // namespace
+
+DetectorOutputs forwardFaceDetector(FaceDetector& detector, const Tensor& input) {
+  setInputTensor(detector.input, input, false, false);
+  forwardBody(detector);
   DetectorOutputs out;
-  out.class_logits = gather(detector.class_heads, 2);
-  out.box_offsets = gather(detector.box_heads, 4);
-  out.landmark_offsets = gather(detector.landmark_heads, 10);
+  gatherOutputs(detector, out);
   return out;
+}
+
+const DetectorOutputs& forwardFaceDetectorInPlace(FaceDetector& detector) {
+  forwardBody(detector);
+  gatherOutputs(detector, detector.workspace.outputs);
+  return detector.workspace.outputs;
 }
 
 void releaseDetectorOutputs(DetectorOutputs& outputs) {
@@ -356,24 +401,30 @@ void releaseDetectorOutputs(DetectorOutputs& outputs) {
 
 // ---------------------------------------------------------------- detection
 
-FaceDetections detectFaces(FaceDetector& detector, const uint8_t* pixels, int64_t height, int64_t width,
-                           int64_t channels, double confThreshold, double nmsThreshold, bool isBgr) {
-  (void)channels;  // the pixels are always read as three interleaved channels
-  FaceDetections result;
-  // No pixels, no scale and no faces.
-  if (height < 1 || width < 1) return result;
-
+PreprocessedImage preprocessForDetector(FaceDetector& detector, const uint8_t* pixels, int64_t height, int64_t width,
+                                        bool isBgr) {
   const int64_t Hin = detector.input.input_shape.dims[2];
   const int64_t Win = detector.input.input_shape.dims[3];
+  if (!detector.input.buffer || detector.input.shape != Shape{1, 3, Hin, Win} ||
+      detector.input.buffer->bytes < static_cast<size_t>(3 * Hin * Win) * sizeof(float))
+    raiseError(ErrorKind::value_error, "preprocessForDetector: the detector is not built");
   const std::array<float, 3> mean =
       isBgr ? DETECTOR_MEAN : std::array<float, 3>{DETECTOR_MEAN[2], DETECTOR_MEAN[1], DETECTOR_MEAN[0]};
-  PreprocessedImage pre = preprocessImage(pixels, height, width, 3, {Hin, Win}, !isBgr, mean, 1.0f);
-  const Tensor x = unsqueeze(pre.image, 0);
+  PreprocessedImage pre;
+  pre.image = inputBufferView(detector.input, Hin, Win);
+  preprocessImageInto(pixels, height, width, 3, {Hin, Win}, !isBgr, mean, 1.0f, pre);
+  return pre;
+}
 
-  DetectorOutputs out = forwardFaceDetector(detector, x);
-  const Tensor offsets = select(out.box_offsets, 0, 0);
-  const Tensor logits = select(out.class_logits, 0, 0);
-  const Tensor landmarkOffsets = select(out.landmark_offsets, 0, 0);
+FaceDetections decodeDetections(const FaceDetector& detector, const DetectorOutputs& outputs,
+                                const PreprocessedImage& pre, int64_t height, int64_t width, double confThreshold,
+                                double nmsThreshold) {
+  FaceDetections result;
+  const int64_t Hin = detector.input.input_shape.dims[2];
+  const int64_t Win = detector.input.input_shape.dims[3];
+  const Tensor offsets = select(outputs.box_offsets, 0, 0);
+  const Tensor logits = select(outputs.class_logits, 0, 0);
+  const Tensor landmarkOffsets = select(outputs.landmark_offsets, 0, 0);
 
   const Tensor probs = twoClassSoftmax(logits);
   const Tensor scores = clone(select(probs, 1, 1));
@@ -400,6 +451,17 @@ FaceDetections detectFaces(FaceDetector& detector, const uint8_t* pixels, int64_
   result.landmarks = std::move(rescaled.landmarks);
   destroyRescaledDetections(rescaled);
   return result;
+}
+
+FaceDetections detectFaces(FaceDetector& detector, const uint8_t* pixels, int64_t height, int64_t width,
+                           int64_t channels, double confThreshold, double nmsThreshold, bool isBgr) {
+  (void)channels;  // the pixels are always read as three interleaved channels
+  // No pixels, no scale and no faces.
+  if (height < 1 || width < 1) return FaceDetections{};
+  // The letterbox goes straight into the input layer, so the pass starts without copying its input.
+  const PreprocessedImage pre = preprocessForDetector(detector, pixels, height, width, isBgr);
+  const DetectorOutputs& out = forwardFaceDetectorInPlace(detector);
+  return decodeDetections(detector, out, pre, height, width, confThreshold, nmsThreshold);
 }
 
 void releaseTensorTriple(FaceDetections& detections) {

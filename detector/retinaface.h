@@ -67,6 +67,18 @@ struct DetectionModule {
   LayerDescriptor output;  // the activation's output
 };
 
+// The detector's raw outputs; row r belongs to prior r (levels s8, s16, s32; cells row-major; anchors 0, 1).
+struct DetectorOutputs {
+  Tensor box_offsets;       // float32 [1, P, 4]
+  Tensor class_logits;      // float32 [1, P, 2]: background, face
+  Tensor landmark_offsets;  // float32 [1, P, 10]
+};
+
+// Storage that detectFaces reuses from call to call, so that a frame allocates nothing of image size.
+struct DetectorWorkspace {
+  DetectorOutputs outputs;  // the last in-place pass's outputs; the next pass overwrites them
+};
+
 // The whole detector with its prior boxes. Per-level arrays are in the order s8, s16, s32.
 struct FaceDetector {
   InputLayer input;  // [1, 3, H, W]; input_shape holds rank 4 and 1, 3, H, W
@@ -77,13 +89,7 @@ struct FaceDetector {
   std::array<ConvLayer, 3> box_heads;       // 8 channels: 2 anchors x 4 offsets
   std::array<ConvLayer, 3> landmark_heads;  // 20 channels: 2 anchors x 10 offsets
   Tensor priors;                            // float32 [P, 4] (cx, cy, w, h); P = 12,600 for 480 x 640
-};
-
-// The detector's raw outputs; row r belongs to prior r (levels s8, s16, s32; cells row-major; anchors 0, 1).
-struct DetectorOutputs {
-  Tensor box_offsets;       // float32 [1, P, 4]
-  Tensor class_logits;      // float32 [1, P, 2]: background, face
-  Tensor landmark_offsets;  // float32 [1, P, 10]
+  DetectorWorkspace workspace;              // reused by detectFaces
 };
 
 // Faces of one image, best first; three empty tensors when none is found.
@@ -147,6 +153,9 @@ int64_t loadHeadWeights(ConvLayer& head, const std::string& base, int64_t index)
 
 // Runs the network on a float32 [1, 3, H, W] tensor (B, G, R planes, mean-subtracted) and returns new tensors.
 DetectorOutputs forwardFaceDetector(FaceDetector& detector, const Tensor& input);
+// Runs the network on the values already in the input layer's buffer (see preprocessForDetector) and returns the
+// detector's workspace outputs, overwritten by the next such pass. Same values as forwardFaceDetector.
+const DetectorOutputs& forwardFaceDetectorInPlace(FaceDetector& detector);
 // Stem and 13 blocks; only the last block fetches. Empty unless fetch.
 Tensor forwardBackbone(DetectorBackbone& backbone, bool fetch);
 // Depthwise, then pointwise (which alone fetches). Empty unless fetch.
@@ -161,6 +170,19 @@ Tensor forwardHead(ConvLayer& head);
 void releaseDetectorOutputs(DetectorOutputs& outputs);
 
 // ---- detection
+
+// The letterboxed input of an interleaved 8-bit image (R, G, B, or B, G, R with isBgr), written straight into the
+// detector's input layer: the returned image is a view of that buffer, valid until the next input is set. Same
+// values, scale and pads as preprocessImage with the detector's mean. value_error for an image side below 1 or a
+// detector that is not built.
+PreprocessedImage preprocessForDetector(FaceDetector& detector, const uint8_t* pixels, int64_t height, int64_t width,
+                                        bool isBgr);
+// The post-processing of detectFaces on a pass's outputs: face probabilities, the best TOP_K at or above
+// confThreshold, decoding against the priors, suppression at nmsThreshold and the mapping back into the
+// height x width image through pre's letterbox. New tensors; three empty ones when nothing qualifies.
+FaceDetections decodeDetections(const FaceDetector& detector, const DetectorOutputs& outputs,
+                                const PreprocessedImage& pre, int64_t height, int64_t width, double confThreshold,
+                                double nmsThreshold);
 
 // Every face of an interleaved 8-bit image of height x width pixels of three bytes (R, G, B, or B, G, R with
 // isBgr); `channels` is the caller's count, the pixels are always read as three. Scores at or above confThreshold

@@ -1,5 +1,6 @@
 #include "detector/utils_retinaface.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -40,19 +41,14 @@ inline float clampValue(float v, float lo, float hi) {
 
 // ---------------------------------------------------------------- pre-processing
 
-PreprocessedImage preprocessImage(const uint8_t* pixels, int64_t H, int64_t W, int64_t inpC,
-                                  std::array<int64_t, 2> inputSize, bool swap, const std::array<float, 3>& mean,
-                                  float std) {
-  checkAssertion(inpC == 3, "utils_retinaface", 293, 14, "inpC == 3");
-  // An image without pixels has no scale (0 / 0) and nothing to sample.
-  if (H < 1 || W < 1)
-    raiseError(ErrorKind::value_error,
-               "cannot pre-process an image of " + std::to_string(H) + " x " + std::to_string(W) + " pixels");
+namespace {
+
+// The letterbox of preprocessImage into `out` ([inpC, Hin, Win], row-major). With clearBackground every value
+// outside the placed rectangle is set to 0.0; otherwise `out` must be zero there already.
+void letterbox(const uint8_t* pixels, int64_t H, int64_t W, int64_t inpC, std::array<int64_t, 2> inputSize, bool swap,
+               const std::array<float, 3>& mean, float std, float* out, bool clearBackground, PreprocessedImage& pre) {
   const int64_t Hin = inputSize[0];
   const int64_t Win = inputSize[1];
-
-  PreprocessedImage pre;
-  pre.image = zeros({inpC, Hin, Win});
 
   const double a = static_cast<double>(H) / static_cast<double>(Hin);
   const double b = static_cast<double>(W) / static_cast<double>(Win);
@@ -73,35 +69,83 @@ PreprocessedImage preprocessImage(const uint8_t* pixels, int64_t H, int64_t W, i
     pre.pad_left = Win - newW >= 2 ? (Win - newW) >> 1 : 0;
     pre.pad_top = 0;
   }
-  if (newH <= 0 || newW <= 0) return pre;
+  const bool placed = newH > 0 && newW > 0;
+  const int64_t planeSize = Hin * Win;
+  if (clearBackground) {
+    // Only the band around the placed rectangle: the rectangle itself is written below.
+    const int64_t top = placed ? std::min(pre.pad_top, Hin) : Hin;
+    const int64_t bottom = placed ? std::min(pre.pad_top + newH, Hin) : Hin;
+    const int64_t left = placed ? std::min(pre.pad_left, Win) : Win;
+    const int64_t right = placed ? std::min(pre.pad_left + newW, Win) : Win;
+    for (int64_t p = 0; p < inpC; ++p) {
+      float* plane = out + p * planeSize;
+      std::fill(plane, plane + top * Win, 0.0f);
+      for (int64_t y = top; y < bottom; ++y) {
+        std::fill(plane + y * Win, plane + y * Win + left, 0.0f);
+        std::fill(plane + y * Win + right, plane + (y + 1) * Win, 0.0f);
+      }
+      std::fill(plane + bottom * Win, plane + planeSize, 0.0f);
+    }
+  }
+  if (!placed) return;
 
   // Source column of every placed column, computed once.
   std::vector<int64_t> sourceColumn(static_cast<size_t>(newW));
   for (int64_t j = 0; j < newW; ++j) {
     int64_t sc = static_cast<int64_t>(static_cast<double>(j) * scale);
-    sourceColumn[static_cast<size_t>(j)] = sc < W ? sc : W - 1;
+    sourceColumn[static_cast<size_t>(j)] = (sc < W ? sc : W - 1) * inpC;
   }
 
-  float* out = dataPtr<float>(pre.image);
-  const int64_t planeSize = Hin * Win;
   std::array<float*, 3> planes{};
   for (int64_t c = 0; c < 3; ++c) {
     const int64_t p = swap ? inpC - 1 - c : c;
     planes[static_cast<size_t>(c)] = out + p * planeSize + pre.pad_top * Win + pre.pad_left;
   }
+  const float mean0 = mean[0], mean1 = mean[1], mean2 = mean[2];
   for (int64_t i = 0; i < newH; ++i) {
     int64_t sr = static_cast<int64_t>(static_cast<double>(i) * scale);
     if (sr >= H) sr = H - 1;
     const uint8_t* row = pixels + sr * W * inpC;
+    float* out0 = planes[0] + i * Win;
+    float* out1 = planes[1] + i * Win;
+    float* out2 = planes[2] + i * Win;
     for (int64_t j = 0; j < newW; ++j) {
-      const uint8_t* px = row + sourceColumn[static_cast<size_t>(j)] * inpC;
-      for (int64_t c = 0; c < 3; ++c) {
-        const float v = static_cast<float>(px[c]) - mean[static_cast<size_t>(c)];
-        planes[static_cast<size_t>(c)][i * Win + j] = v / std;
-      }
+      const uint8_t* px = row + sourceColumn[static_cast<size_t>(j)];
+      out0[j] = (static_cast<float>(px[0]) - mean0) / std;
+      out1[j] = (static_cast<float>(px[1]) - mean1) / std;
+      out2[j] = (static_cast<float>(px[2]) - mean2) / std;
     }
   }
+}
+
+}  // namespace
+
+PreprocessedImage preprocessImage(const uint8_t* pixels, int64_t H, int64_t W, int64_t inpC,
+                                  std::array<int64_t, 2> inputSize, bool swap, const std::array<float, 3>& mean,
+                                  float std) {
+  checkAssertion(inpC == 3, "utils_retinaface", 293, 14, "inpC == 3");
+  // An image without pixels has no scale (0 / 0) and nothing to sample.
+  if (H < 1 || W < 1)
+    raiseError(ErrorKind::value_error,
+               "cannot pre-process an image of " + std::to_string(H) + " x " + std::to_string(W) + " pixels");
+  PreprocessedImage pre;
+  pre.image = zeros({inpC, inputSize[0], inputSize[1]});
+  letterbox(pixels, H, W, inpC, inputSize, swap, mean, std, dataPtr<float>(pre.image), false, pre);
   return pre;
+}
+
+void preprocessImageInto(const uint8_t* pixels, int64_t H, int64_t W, int64_t inpC, std::array<int64_t, 2> inputSize,
+                         bool swap, const std::array<float, 3>& mean, float std, PreprocessedImage& pre) {
+  checkAssertion(inpC == 3, "utils_retinaface", 293, 14, "inpC == 3");
+  if (H < 1 || W < 1)
+    raiseError(ErrorKind::value_error,
+               "cannot pre-process an image of " + std::to_string(H) + " x " + std::to_string(W) + " pixels");
+  const Shape want{inpC, inputSize[0], inputSize[1]};
+  if (isEmpty(pre.image) || pre.image.dtype != DType::f32 || shapeOf(pre.image) != want || !isContiguous(pre.image))
+    raiseError(ErrorKind::value_error, "preprocessImageInto needs a contiguous float32 [" + std::to_string(inpC) +
+                                           ", " + std::to_string(inputSize[0]) + ", " + std::to_string(inputSize[1]) +
+                                           "] image");
+  letterbox(pixels, H, W, inpC, inputSize, swap, mean, std, dataPtr<float>(pre.image), true, pre);
 }
 
 void destroyPreprocessedImage(PreprocessedImage& pre) { pre.image = emptyTensor(); }

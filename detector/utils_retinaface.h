@@ -34,6 +34,12 @@ struct PreprocessedImage {
 PreprocessedImage preprocessImage(const uint8_t* pixels, int64_t H, int64_t W, int64_t inpC,
                                   std::array<int64_t, 2> inputSize, bool swap, const std::array<float, 3>& mean,
                                   float std);
+// preprocessImage into an existing image: `pre.image` must be a contiguous float32 [inpC, Hin, Win] tensor (for
+// example a view of the detector's input buffer). The placed rectangle is written as preprocessImage writes it and
+// every other value is set to 0.0, so the result equals preprocessImage's whatever the tensor held before. Sets
+// pre's scale and pads. value_error when pre.image does not fit.
+void preprocessImageInto(const uint8_t* pixels, int64_t H, int64_t W, int64_t inpC, std::array<int64_t, 2> inputSize,
+                         bool swap, const std::array<float, 3>& mean, float std, PreprocessedImage& pre);
 // Releases the image tensor's storage reference.
 void destroyPreprocessedImage(PreprocessedImage& pre);
 
