@@ -101,7 +101,10 @@ void letterbox(const uint8_t* pixels, int64_t H, int64_t W, int64_t inpC, std::a
     const int64_t p = swap ? inpC - 1 - c : c;
     planes[static_cast<size_t>(c)] = out + p * planeSize + pre.pad_top * Win + pre.pad_left;
   }
-  const float mean0 = mean[0], mean1 = mean[1], mean2 = mean[2];
+  // ((float) byte - mean[c]) / std for every byte value, computed once: the same float32 operations per value.
+  std::array<std::array<float, 256>, 3> value{};
+  for (size_t c = 0; c < 3; ++c)
+    for (int v = 0; v < 256; ++v) value[c][static_cast<size_t>(v)] = (static_cast<float>(v) - mean[c]) / std;
   for (int64_t i = 0; i < newH; ++i) {
     int64_t sr = static_cast<int64_t>(static_cast<double>(i) * scale);
     if (sr >= H) sr = H - 1;
@@ -111,9 +114,9 @@ void letterbox(const uint8_t* pixels, int64_t H, int64_t W, int64_t inpC, std::a
     float* out2 = planes[2] + i * Win;
     for (int64_t j = 0; j < newW; ++j) {
       const uint8_t* px = row + sourceColumn[static_cast<size_t>(j)];
-      out0[j] = (static_cast<float>(px[0]) - mean0) / std;
-      out1[j] = (static_cast<float>(px[1]) - mean1) / std;
-      out2[j] = (static_cast<float>(px[2]) - mean2) / std;
+      out0[j] = value[0][px[0]];
+      out1[j] = value[1][px[1]];
+      out2[j] = value[2][px[2]];
     }
   }
 }
