@@ -1,0 +1,284 @@
+// The application: start-up, the window with its panels and dialogs, the frame loop, registration, the database
+// panel, index generation and shutdown. Everything runs on the window thread except the two index workers.
+//
+//   appStart();                                  // database, channel, face pipeline, window, widgets
+//   while (!WindowShouldClose()) appFrame();     // one displayed frame per call
+//   appShutdown();                               // window closed, workers stopped, everything released
+//
+// applicationMain() is that sequence plus the unhandled-error road (message, exit code 1). Tests call the three
+// steps themselves, inject input through the rl test hooks between frames and read `app` and the screen.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "database/faceDatabase.h"
+#include "gui/hotspot_bar.h"
+#include "gui/slider.h"
+#include "gui/toast.h"
+#include "gui/utils_raylib.h"
+#include "gui/window_ref.h"
+#include "platform/channel.h"
+#include "video/videoIo.h"
+
+// ---------------------------------------------------------------------------------------------------------------
+// Constants
+
+inline constexpr const char* MODEL_PATH = "./assets/faceEmbeddingsPipeline.bin";  // weight container of both networks
+inline constexpr const char* LOGO_PATH = "./assets/logo.png";                     // window icon
+inline constexpr const char* WINDOW_TITLE = "Orlo_beta";                          // window title
+inline constexpr int64_t START_WINDOW_WIDTH = 1920;                               // window size before fitting
+inline constexpr int64_t START_WINDOW_HEIGHT = 860;
+inline constexpr int TARGET_FPS = 60;                                             // frame loop pace
+
+inline constexpr double CONF_THRESHOLD = 0.9;          // detector face score threshold
+inline constexpr double NMS_THRESHOLD = 0.45;          // non-maximum suppression overlap
+inline constexpr double MATCH_THRESHOLD = 1.3;         // squared distance below which a played face is recognised
+inline constexpr double INDEX_MATCH_THRESHOLD = 1.32;  // the same for frames of index generation
+
+inline constexpr int64_t INDEX_FRAME_STRIDE = 11;  // frames a worker decodes per sample it sends
+inline constexpr size_t INDEX_CHANNEL_LIMIT = 4;   // messages the index channel holds (two per worker)
+
+// Bytes kept free after the last row of every frame buffer we decode into: FFmpeg's scaler may store whole vector
+// registers past the end of a row whose width is not a multiple of its vector size.
+inline constexpr int64_t FRAME_SLACK_BYTES = 256;
+
+inline constexpr int64_t MARKER_WIDTH = 8;    // hotspot mark size in pixels
+inline constexpr int64_t MARKER_HEIGHT = 28;
+
+// Marker colour of person p is PERSON_COLORS[p mod 10].
+inline constexpr std::array<Color, 10> PERSON_COLORS = {
+    Color{200, 122, 255, 255}, Color{255, 161, 0, 255}, Color{253, 249, 0, 255}, Color{230, 41, 55, 255},
+    Color{255, 203, 0, 255},   Color{255, 109, 194, 255}, Color{190, 33, 55, 255}, Color{0, 228, 48, 255},
+    Color{102, 191, 255, 255}, Color{0, 121, 241, 255},
+};
+
+// Extensions the drop zone takes; only ".mp4" and ".mkv" then open.
+inline const std::vector<std::string> DROP_EXTENSIONS = {".png", ".jpg", ".jpeg", ".mp4", ".mkv"};
+
+// User messages.
+inline constexpr const char* MSG_NO_PLAYBACK = "No playback source available. Upload a video first";
+inline constexpr const char* MSG_DATABASE_EMPTY =
+    "Database Empty, Upload a new face or current frame first to populate database.";
+inline constexpr const char* MSG_INDEX_RUNNING = "Index is already being generated";
+inline constexpr const char* MSG_INDEX_STARTED = "Index Generation Started.";
+inline constexpr const char* MSG_INDEX_DONE = "Index Generated in: ";
+inline constexpr const char* MSG_INDEX_FAILED = "Index Generation failed: ";
+inline constexpr const char* MSG_INDEX_CANCELLED = "Index Generation cancelled.";
+inline constexpr const char* MSG_DATABASE_FULL = "Database Full. Maximum size can be: 10";
+inline constexpr const char* MSG_BAD_IMAGE = "Could not decode image data, expected .jpg .png image";
+
+// ---------------------------------------------------------------------------------------------------------------
+// Records
+
+// One "Id: " label of the current frame: person and window position of the face box's top-left corner.
+struct FaceLabel {
+  int64_t person_index = 0;
+  int64_t x = 0;
+  int64_t y = 0;
+};
+
+// Worker-to-window message of index generation. A frame message carries one packed RGB24 frame of
+// frame_width x frame_height pixels; an end message carries none and says whether the worker's half was scanned.
+struct IndexMessage {
+  int64_t worker_index = 0;
+  std::unique_ptr<uint8_t[]> frame_pixels;  // null in the end message; owned by the receiver after the send
+  int64_t frame_width = 0;
+  int64_t frame_height = 0;
+  double frame_time = 0.0;  // seconds: the worker reader's time after that frame (end message: where it stopped)
+  std::string error_text;   // end message only: why the half was not scanned ("" when it was)
+};
+
+// Argument of one index worker; each thread holds its own copy.
+struct IndexWorkerArgs {
+  int64_t worker_index = 0;
+  std::string video_path;
+  double start_seconds = 0.0;
+  double end_seconds = 0.0;
+};
+
+// Thread object of one index worker.
+using WorkerThread = std::thread;
+
+// The application state. Owned by the window thread; index workers touch only `indexChannel`.
+struct AppState {
+  int64_t windowWidth = START_WINDOW_WIDTH;
+  int64_t windowHeight = START_WINDOW_HEIGHT;
+  FaceDatabase faceDb;
+  MessageChannel<IndexMessage> indexChannel;
+  VideoReader playbackReader;
+  std::vector<uint8_t> playbackFrame;  // the playing frame: packed RGB24 at the reader's size, then slack bytes
+  bool playbackIsStream = false;  // the playback source is a typed stream address, not a dropped file
+  std::string videoPath;          // last video file dropped onto the drop zone
+  std::string indexVideoPath;     // the path index generation scans
+  std::array<WorkerThread, 2> indexThreads;
+  bool videoActive = false;
+  bool indexing = false;
+  bool paused = true;
+  std::array<int64_t, 2> workerRunning = {1, 1};
+  double indexStartTime = 0.0;
+  std::string indexFailure;  // first failure reported by a worker of the running index
+  ImageRL logo;
+
+  std::shared_ptr<Toast> messageLine;
+  Icon menuIcon;
+  std::shared_ptr<Window> menuPanel, databasePanel, confirmDialog, registerDialog, ipCameraDialog;
+  std::shared_ptr<TextArea> ipCameraTextArea;
+  std::shared_ptr<ImageView> registerImageView;
+  // Menu buttons in creation order: "Register IP Camera", "Register new person", "Register Current frame",
+  // "Show database", "Generate Index", "Play/Pause", "Upload new Video".
+  std::array<std::shared_ptr<Button>, 7> menuButtons;
+  std::shared_ptr<Button> enableAllButton, yesButton, noButton, submitButton;
+  Label dropZone;
+  Label videoPanel;
+  std::shared_ptr<Slider> seekBar;
+  std::shared_ptr<HotspotBar> hotspotBar;
+  TextureRL tagBox;
+  std::shared_ptr<FontRL> tagFont;
+  TextureRL tooltipBox;
+  std::shared_ptr<FontRL> tooltipFont;
+  std::vector<FaceLabel> frameLabels;
+  bool started = false;  // appStart completed and appShutdown not yet run
+};
+
+// The one application state.
+extern AppState app;
+
+// Index of each menu button in AppState::menuButtons.
+enum MenuButton : int {
+  menu_registerIpCamera,
+  menu_registerNewPerson,
+  menu_registerCurrentFrame,
+  menu_showDatabase,
+  menu_generateIndex,
+  menu_playPause,
+  menu_uploadNewVideo,
+};
+
+// Texts of the menu buttons, in creation order.
+inline constexpr std::array<const char*, 7> MENU_TEXTS = {
+    "Register IP Camera", "Register new person", "Register Current frame", "Show database",
+    "Generate Index",     "Play/Pause",          "Upload new Video",
+};
+
+// ---------------------------------------------------------------------------------------------------------------
+// Entry points (window thread)
+
+// The whole application after initProgram and initModules: start, frame loop until the window is asked to close,
+// shutdown. An error from any of them shows "Error: unhandled exception: <message> [<kind>]" and ends the process
+// with exit code 1.
+void applicationMain();
+
+// Start sequence: database, index channel, face pipeline, logo, window (fitted to the monitor), widgets, frame
+// rate. Throws what the steps throw (for example over the model file); the window is then not open.
+void appStart();
+
+// One iteration of the frame loop: its six phases in order. Throws what the phases throw.
+void appFrame();
+
+// Closes the window, stops and joins running index workers, releases every widget and resource in order.
+void appShutdown();
+
+// Stops a running index generation: wakes and joins both workers, frees every queued frame, reopens the channel.
+// Does nothing when no worker thread exists.
+void cancelIndexGeneration();
+
+// ---------------------------------------------------------------------------------------------------------------
+// Frame loop phases and the rules they share
+
+void beginFrameStep();    // start drawing, menu icon
+void playbackStep();      // next frame, recognition, outlines, markers, labels
+void videoDropStep();     // drop zone, open a dropped video
+void indexStep();         // one index message
+void videoOverlayStep();  // video panel, labels, hotspot bar, seek bar
+void widgetStep();        // panels, dialogs, message line, frame rate, end drawing
+
+// time / duration, or 0 when the duration is unknown, not positive or the result is not a number.
+double timeFraction(double time, double duration);
+
+// Position of a mark for time fraction t on a bar of width W and height H (the marker rule).
+PointI64 markerPosition(int64_t W, int64_t H, double t);
+
+// The marker rule: appends and paints the mark of person p at time fraction t in the person's colour.
+void addPersonMarker(HotspotBar& bar, int64_t person, double t);
+
+// Opens a source for playback: the run of index generation is cancelled, the previous reader closed, and on
+// success a new video panel, seek bar and hotspot bar are made and playing starts. False when it did not open.
+bool openPlayback(const std::string& source, VideoSourceKind kind);
+
+// Decodes the next frame of the playback reader into playbackFrame; true at the end of the input.
+bool readPlaybackFrame();
+
+// Bytes to allocate for one decoded frame of a reader: its frame plus the slack.
+size_t frameAllocationSize(const VideoReader& reader);
+
+// Value truncated toward zero to an integer; NaN gives 0 and the range is limited to +-2^40.
+int64_t truncToInt(double value);
+
+// ---------------------------------------------------------------------------------------------------------------
+// Handlers (bound to widgets at start; called by the widgets' updates)
+
+void showRegisterDialog(Button& button, void* environment);
+void showIpCameraDialog(Button& button, void* environment);
+void showDatabasePanel(Button& button, void* environment);
+void showConfirmDialog(Button& button, void* environment);
+void togglePause(Button& button, void* environment);
+void stopPlayback(Button& button, void* environment);
+void hideConfirmDialog(Button& button, void* environment);
+void ignoreDrop(ImageView& view, void* environment);
+
+// ---------------------------------------------------------------------------------------------------------------
+// Registration and database panel
+
+// Registers the first face found in packed RGB pixels: embedding into the database, thumbnail and two buttons in the
+// database panel. No face, or a face box wholly outside the image, registers nothing.
+void registerFace(const uint8_t* pixels, int64_t height, int64_t width);
+
+void registerCurrentFrame(Button& button, void* environment);  // "Register Current frame"
+void registerDroppedImage(ImageView& view, void* environment);  // drop on the register dialog's image view
+void togglePersonEnabled(Button& button, void* environment);   // an "Id: " button
+void showPersonHotspots(Button& button, void* environment);    // an "Enable Hotspots " button
+void showAllHotspots(Button& button, void* environment);       // "Enable All hotspots"
+void showSeekTooltip(Slider& slider, void* environment);       // hover over the seek bar of a file
+void openIpCamera(Button& button, void* environment);          // "Submit" of the camera dialog
+
+// A face box in whole pixels, both ends included.
+struct PixelBox {
+  int64_t x1 = 0, y1 = 0, x2 = 0, y2 = 0;
+};
+
+// The box limited to a width x height image; false when no pixel of it lies inside.
+bool clampFaceBox(PixelBox& box, int64_t width, int64_t height);
+
+// "h:m:s" of whole seconds (days and weeks not shown), as in the seek bar's tooltip.
+std::string tooltipTimeText(int64_t seconds);
+
+// Copy of text without leading and trailing tab, line feed, vertical tab, form feed, carriage return and blank.
+std::string stripChars(const std::string& text);
+
+// ---------------------------------------------------------------------------------------------------------------
+// Index generation
+
+void confirmIndexGeneration(Button& button, void* environment);  // "Yes" of the confirmation dialog
+
+// Refuses with a message, or starts both workers on the halves of the playing file.
+void startIndexGeneration(const std::string& path);
+
+// Scans one half of the file: frame messages, then exactly one end message (unless the channel was closed).
+void indexWorker(IndexWorkerArgs args, MessageChannel<IndexMessage>* channel);
+
+// Copy of the arguments.
+void copyIndexWorkerArgs(IndexWorkerArgs& destination, const IndexWorkerArgs& source);
+
+// Joins both workers and posts the elapsed time (or why the run failed).
+void finishIndexGeneration();
+
+// "1 hour, 2 minutes, and 5 seconds"; 0 gives "0 nanoseconds".
+std::string durationText(int64_t seconds);
+
+// Wall-clock seconds since 1970.
+double epochSeconds();

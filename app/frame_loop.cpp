@@ -1,0 +1,233 @@
+// The frame loop's six phases, the marker rule and opening a video for playback.
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <thread>
+
+#include "app/application.h"
+#include "embedding/pipeline_faceEmbedding.h"
+
+namespace {
+
+float tensorValue(const Tensor& t, int64_t row, int64_t column) { return at<float>(t, {row, column}); }
+
+// Squared distance and person of face i's nearest registered row.
+NearestMatch matchFace(const FacePipelineResult& r, int64_t i) {
+  return queryNearest(app.faceDb, slice(r.embeddings, 0, i, i + 1));
+}
+
+// Shows the reader's current frame in the video panel.
+void showCurrentFrame() {
+  VideoReader& reader = app.playbackReader;
+  ImageRL img = wrapRGBPixels(app.playbackFrame.data(), reader.height, reader.width);
+  setLabelImage(app.videoPanel, img);
+}
+
+}  // namespace
+
+size_t frameAllocationSize(const VideoReader& reader) {
+  return static_cast<size_t>(getFrameBufferSize(reader) + FRAME_SLACK_BYTES);
+}
+
+bool readPlaybackFrame() {
+  VideoReader& reader = app.playbackReader;
+  if (!reader.opened) return true;
+  if (app.playbackFrame.size() < frameAllocationSize(reader)) app.playbackFrame.assign(frameAllocationSize(reader), 0);
+  return readNextFrameInto(reader, app.playbackFrame.data());
+}
+
+double timeFraction(double time, double duration) {
+  if (!(duration > 0.0) || !std::isfinite(duration)) return 0.0;
+  double f = time / duration;
+  return std::isnan(f) ? 0.0 : f;
+}
+
+PointI64 markerPosition(int64_t W, int64_t H, double t) {
+  double f = std::isnan(t) ? 0.0 : std::clamp(t, 0.0, 1.0);
+  int64_t x = std::clamp<int64_t>(truncToInt(static_cast<double>(W) * f) - MARKER_WIDTH / 2, 0, std::max<int64_t>(W, 0));
+  int64_t y = std::clamp<int64_t>(truncToInt(static_cast<double>(H) * 0.5) - MARKER_HEIGHT / 2, 0,
+                                  std::max<int64_t>(H, 0));
+  return {x, y};
+}
+
+void addPersonMarker(HotspotBar& bar, int64_t person, double t) {
+  Color colour = PERSON_COLORS[static_cast<size_t>(person % 10)];
+  PointI64 p = markerPosition(bar.width, bar.height, t);
+  addHotspotMarker(bar, HotspotMarker{p.x, p.y, person, colour});
+}
+
+bool openPlayback(const std::string& source, VideoSourceKind kind) {
+  AppState& a = app;
+  if (a.indexThreads[0].joinable() || a.indexThreads[1].joinable()) {
+    cancelIndexGeneration();
+    postToast(*a.messageLine, MSG_INDEX_CANCELLED);
+  }
+  VideoReader reader = openVideo(source, VideoSize{a.windowWidth, a.windowHeight}, PIX_FMT_RGB24, kind);
+  moveVideoReader(a.playbackReader, reader);
+  if (!a.playbackReader.opened) {
+    a.videoActive = false;
+    return false;
+  }
+  a.playbackFrame.assign(frameAllocationSize(a.playbackReader), 0);
+  bool file = kind == source_file;
+  a.playbackIsStream = !file;
+  int64_t h = a.playbackReader.height;
+  int64_t w = a.playbackReader.width;
+  a.videoPanel = initLabel(SizeI64{w, h}, PointI64{0, std::max<int64_t>((a.windowHeight - h) / 2, 0)}, "", 1, BLACK,
+                           22, LIGHTGRAY);
+  a.videoActive = true;
+  a.paused = false;
+  assignSlider(a.seekBar, newHorizontalSlider(PointI64{a.videoPanel.x + 10, a.windowHeight - 100}, PointI64{0, 0},
+                                              SizeI64{a.videoPanel.width - 20, 8}, 42, 24, file));
+  if (file) {
+    Closure<Slider> hover;
+    hover.procedure = showSeekTooltip;
+    setSliderOnHover(*a.seekBar, std::move(hover));
+  }
+  assignHotspotBar(a.hotspotBar,
+                   newHotspotBar(PointI64{a.seekBar->x, a.seekBar->knob->y}, PointI64{0, 0},
+                                 SizeI64{knobTravel(*a.seekBar), a.seekBar->knob_height}, BLANK, MARKER_HEIGHT,
+                                 MARKER_WIDTH, true));
+  return true;
+}
+
+void beginFrameStep() {
+  AppState& a = app;
+  a.frameLabels.clear();
+  BeginDrawing();
+  ClearBackground(BLACK);
+  if (isIconClicked(a.menuIcon)) a.menuPanel->visible = !a.menuPanel->visible;
+}
+
+void playbackStep() {
+  AppState& a = app;
+  VideoReader& reader = a.playbackReader;
+  if (readPlaybackFrame()) {
+    a.videoActive = false;
+    return;
+  }
+  ImageRL img = wrapRGBPixels(a.playbackFrame.data(), reader.height, reader.width);
+  FacePipelineResult r = extractFaceEmbeddings(a.playbackFrame.data(), reader.height, reader.width, 3, CONF_THRESHOLD,
+                                               NMS_THRESHOLD, false);
+  int64_t n = faceCount(r);
+  for (int64_t i = 0; i < n; ++i) {
+    int64_t x1 = truncToInt(tensorValue(r.boxes, i, 0));
+    int64_t y1 = truncToInt(tensorValue(r.boxes, i, 1));
+    int64_t x2 = truncToInt(tensorValue(r.boxes, i, 2));
+    int64_t y2 = truncToInt(tensorValue(r.boxes, i, 3));
+    NearestMatch m = matchFace(r, i);
+    Color outline = RED;
+    if (m.distance < MATCH_THRESHOLD) {
+      outline = LIME;
+      if (a.hotspotBar) {
+        addPersonMarker(*a.hotspotBar, m.index, timeFraction(getCurrentTime(reader), getDuration(reader)));
+      }
+      a.frameLabels.push_back(FaceLabel{m.index, x1 + a.videoPanel.x, y1 + a.videoPanel.y});
+    }
+    for (int64_t k = 0; k < 5; ++k) {
+      int64_t lx = truncToInt(tensorValue(r.landmarks, i, 2 * k));
+      int64_t ly = truncToInt(tensorValue(r.landmarks, i, 2 * k + 1));
+      drawImageRectLines(img, std::max<int64_t>(lx - 3, 0), std::max<int64_t>(ly - 3, 0), 6, 6, 2, LIME);
+    }
+    drawImageRectLines(img, x1, y1, std::max<int64_t>(x2 - x1, 0), std::max<int64_t>(y2 - y1, 0), 2, outline);
+  }
+  setLabelImage(a.videoPanel, img);
+}
+
+void videoDropStep() {
+  AppState& a = app;
+  drawLabel(a.dropZone, WHITE);
+  DropResult drop = getDroppedFile(a.dropZone, DROP_EXTENSIONS);
+  if (!drop.dropped || !isVideoFile(drop.path)) return;
+  a.videoPath = drop.path;
+  a.indexVideoPath = a.videoPath;
+  openPlayback(a.videoPath, source_file);
+}
+
+void indexStep() {
+  AppState& a = app;
+  std::optional<IndexMessage> m = receiveMessage(a.indexChannel);
+  if (!m) return;
+  if (m->frame_pixels) {
+    FacePipelineResult r = extractFaceEmbeddings(m->frame_pixels.get(), m->frame_height, m->frame_width, 3,
+                                                 CONF_THRESHOLD, NMS_THRESHOLD, false);
+    int64_t n = faceCount(r);
+    for (int64_t i = 0; i < n; ++i) {
+      NearestMatch match = matchFace(r, i);
+      if (match.distance < INDEX_MATCH_THRESHOLD && a.hotspotBar) {
+        addPersonMarker(*a.hotspotBar, match.index, timeFraction(m->frame_time, getDuration(a.playbackReader)));
+      }
+    }
+    m->frame_pixels.reset();
+  } else {
+    size_t worker = m->worker_index == 1 ? 1 : 0;
+    a.workerRunning[worker] = 0;
+    if (!m->error_text.empty() && a.indexFailure.empty()) a.indexFailure = m->error_text;
+  }
+  if (a.workerRunning[0] + a.workerRunning[1] == 0) {
+    a.indexing = false;
+    finishIndexGeneration();
+  }
+}
+
+void videoOverlayStep() {
+  AppState& a = app;
+  VideoReader& reader = a.playbackReader;
+  drawLabel(a.videoPanel, WHITE);
+  for (const FaceLabel& label : a.frameLabels) {
+    drawTextureWithText(*a.tagFont, "Id: " + std::to_string(label.person_index), PointI64{label.x + 2, label.y + 2},
+                        PointI64{0, 0}, 0, RAYWHITE, a.tagBox.texture);
+  }
+  if (a.hotspotBar) drawHotspotBar(*a.hotspotBar);
+  Slider& seek = *a.seekBar;
+  updateSlider(seek);
+  double duration = getDuration(reader);
+  // A source of unknown length (a live stream) is not positioned: the knob stays at the start. A source that
+  // refuses the seek keeps playing where it was.
+  bool seekable = duration > 0.0;
+  if (consumeTrackClick(seek)) {
+    if (seekable && seekApprox(reader, duration * getSliderValue(seek), false)) {
+      setSliderValue(seek, timeFraction(getCurrentTime(reader), duration));
+      if (a.paused) {
+        if (!readPlaybackFrame()) {
+          showCurrentFrame();
+          drawLabel(a.videoPanel, WHITE);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+    } else {
+      setSliderValue(seek, timeFraction(getCurrentTime(reader), duration));
+    }
+  } else if (isKnobDragged(seek)) {
+    if (seekable) {
+      seekApprox(reader, duration * getSliderValue(seek), true);
+      setSliderValue(seek, getSliderValue(seek));
+    } else {
+      setSliderValue(seek, 0.0);
+    }
+  } else {
+    setSliderValue(seek, timeFraction(getCurrentTime(reader), duration));
+  }
+  drawSlider(seek);
+}
+
+void widgetStep() {
+  AppState& a = app;
+  updateWindow(a.databasePanel);
+  drawWindow(*a.databasePanel);
+  updateWindow(a.registerDialog);
+  drawWindow(*a.registerDialog);
+  updateWindow(a.ipCameraDialog);
+  drawWindow(*a.ipCameraDialog);
+  updateIcon(a.menuIcon);
+  drawIcon(a.menuIcon);
+  updateWindow(a.menuPanel);
+  drawWindow(*a.menuPanel);
+  updateWindow(a.confirmDialog);
+  drawWindow(*a.confirmDialog);
+  updateToast(*a.messageLine);
+  drawToast(*a.messageLine);
+  DrawFPS(20, 20);
+  EndDrawing();
+  // frameLabels keeps the labels of the frame just shown until the next frame begins.
+}

@@ -1,0 +1,192 @@
+// Index generation: two workers scan the halves of the playing file and send sampled frames to the window thread.
+#include <chrono>
+#include <cmath>
+#include <exception>
+#include <system_error>
+
+#include "app/application.h"
+#include "platform/errors.h"
+#include "platform/print.h"
+
+namespace {
+
+// The channel was closed: the run is being cancelled.
+bool channelClosed(MessageChannel<IndexMessage>& channel) {
+  std::lock_guard<std::mutex> guard(channel.lock);
+  return channel.closed;
+}
+
+// Scans [start_seconds, end) of the file; returns "" when the half was scanned, else why not. `cancelled` is set
+// when the channel closed under it (the run is gone and nobody waits for an end message).
+std::string scanHalf(const IndexWorkerArgs& args, MessageChannel<IndexMessage>& channel, VideoReader& reader,
+                     bool& cancelled) {
+  reader = openVideo(args.video_path, VideoSize{0, 0}, PIX_FMT_RGB24, source_file);
+  if (!reader.opened) return "could not open the video";
+  double d = getDuration(reader);
+  double end = args.end_seconds;
+  if (end < 0.0) {
+    end = 0.0;
+  } else if (end > d - 0.5) {
+    end = d - 0.5;
+  }
+  if (!seekPrecise(reader, args.start_seconds, false, true)) return "the video cannot be positioned";
+  size_t size = frameAllocationSize(reader);
+  for (;;) {
+    std::unique_ptr<uint8_t[]> buffer(new uint8_t[size]);
+    for (int64_t i = 0; i < INDEX_FRAME_STRIDE; ++i) {
+      if (channelClosed(channel)) {
+        cancelled = true;
+        return "";
+      }
+      if (readNextFrameInto(reader, buffer.get())) return "";
+    }
+    double t = getCurrentTime(reader);
+    if (t >= end) return "";
+    IndexMessage message;
+    message.worker_index = args.worker_index;
+    message.frame_pixels = std::move(buffer);
+    message.frame_width = reader.width;
+    message.frame_height = reader.height;
+    message.frame_time = t;
+    if (!sendMessage(channel, std::move(message))) {
+      cancelled = true;
+      return "";
+    }
+  }
+}
+
+void startWorker(size_t slot, const IndexWorkerArgs& args) {
+  IndexWorkerArgs copy;
+  copyIndexWorkerArgs(copy, args);
+  try {
+    app.indexThreads[slot] = std::thread(indexWorker, std::move(copy), &app.indexChannel);
+  } catch (const std::system_error&) {
+    cancelIndexGeneration();
+    raiseError(ErrorKind::resource_exhausted, "cannot create thread");
+  }
+}
+
+}  // namespace
+
+double epochSeconds() {
+  using namespace std::chrono;
+  return duration<double>(system_clock::now().time_since_epoch()).count();
+}
+
+void copyIndexWorkerArgs(IndexWorkerArgs& destination, const IndexWorkerArgs& source) {
+  destination.worker_index = source.worker_index;
+  destination.video_path = source.video_path;
+  destination.start_seconds = source.start_seconds;
+  destination.end_seconds = source.end_seconds;
+}
+
+void indexWorker(IndexWorkerArgs args, MessageChannel<IndexMessage>* channel) {
+  IndexMessage end;
+  end.worker_index = args.worker_index;
+  bool cancelled = false;
+  {
+    VideoReader reader;
+    try {
+      end.error_text = scanHalf(args, *channel, reader, cancelled);
+    } catch (const std::exception& e) {
+      end.error_text = e.what();
+    } catch (...) {
+      end.error_text = "unknown error";
+    }
+    end.frame_time = getCurrentTime(reader);
+    // The reader closes here, before the end message, so a finished run holds no decoder.
+  }
+  if (!end.error_text.empty()) printLine("[Error]: index worker ", args.worker_index, ": ", end.error_text);
+  if (cancelled) return;
+  sendMessage(*channel, std::move(end));
+}
+
+void startIndexGeneration(const std::string& path) {
+  AppState& a = app;
+  double duration = getDuration(a.playbackReader);
+  if (!a.videoActive || a.playbackIsStream || !(duration > 0.0) || !std::isfinite(duration)) {
+    postToast(*a.messageLine, MSG_NO_PLAYBACK);
+    return;
+  }
+  if (a.faceDb.count == 0) {
+    postToast(*a.messageLine, MSG_DATABASE_EMPTY);
+    return;
+  }
+  if (a.indexing) {
+    postToast(*a.messageLine, MSG_INDEX_RUNNING);
+    return;
+  }
+  postToast(*a.messageLine, MSG_INDEX_STARTED);
+  a.indexStartTime = epochSeconds();
+  a.indexFailure.clear();
+  openChannel(a.indexChannel, INDEX_CHANNEL_LIMIT);
+  startWorker(0, IndexWorkerArgs{0, path, 0.0, duration * 0.5});
+  startWorker(1, IndexWorkerArgs{1, path, duration * 0.5, duration - 2.0});
+  a.paused = true;
+  a.workerRunning = {1, 1};
+  a.indexing = true;
+}
+
+void confirmIndexGeneration(Button&, void*) {
+  startIndexGeneration(app.indexVideoPath);
+  app.confirmDialog->visible = false;
+}
+
+void finishIndexGeneration() {
+  AppState& a = app;
+  for (WorkerThread& thread : a.indexThreads) {
+    if (thread.joinable()) thread.join();
+  }
+  if (!a.indexFailure.empty()) {
+    postToast(*a.messageLine, MSG_INDEX_FAILED + a.indexFailure);
+    a.indexFailure.clear();
+    return;
+  }
+  double elapsed = std::trunc(epochSeconds() - a.indexStartTime);
+  postToast(*a.messageLine, MSG_INDEX_DONE + durationText(static_cast<int64_t>(elapsed)));
+}
+
+void cancelIndexGeneration() {
+  AppState& a = app;
+  bool running = a.indexThreads[0].joinable() || a.indexThreads[1].joinable();
+  if (running) {
+    closeChannel(a.indexChannel);
+    for (WorkerThread& thread : a.indexThreads) {
+      if (thread.joinable()) thread.join();
+    }
+  }
+  // Frames still queued are freed with their messages.
+  drainChannel(a.indexChannel);
+  openChannel(a.indexChannel, INDEX_CHANNEL_LIMIT);
+  a.indexing = false;
+  a.workerRunning = {1, 1};
+  a.indexFailure.clear();
+}
+
+std::string durationText(int64_t seconds) {
+  if (seconds <= 0) return "0 nanoseconds";
+  struct Unit {
+    int64_t seconds;
+    const char* name;
+  };
+  static constexpr Unit units[] = {
+      {604800, "week"}, {86400, "day"}, {3600, "hour"}, {60, "minute"}, {1, "second"},
+  };
+  std::vector<std::string> parts;
+  int64_t rest = seconds;
+  for (const Unit& unit : units) {
+    int64_t n = rest / unit.seconds;
+    rest %= unit.seconds;
+    if (n == 0) continue;
+    parts.push_back(std::to_string(n) + " " + unit.name + (n == 1 ? "" : "s"));
+  }
+  if (parts.size() == 1) return parts[0];
+  if (parts.size() == 2) return parts[0] + " and " + parts[1];
+  std::string text;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) text += ", ";
+    if (i + 1 == parts.size()) text += "and ";
+    text += parts[i];
+  }
+  return text;
+}

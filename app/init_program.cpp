@@ -1,0 +1,75 @@
+// Library checks and module set-up. The libraries are linked normally and bound at start (-z now); what is left to
+// check here is that the versions found at run time are the ones built against.
+#include "app/init_program.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+extern "C" {
+#include <SDL.h>
+#include <cblas.h>
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/avutil.h>
+#include <libswscale/swscale.h>
+}
+#include <oneapi/dnnl/dnnl.h>
+
+#include "gui/utils_raylib.h"
+#include "platform/object_id.h"
+#include "video/videoIo.h"
+
+namespace {
+
+[[noreturn]] void failStart(const std::string& line) {
+  std::fprintf(stderr, "%s\n", line.c_str());
+  std::fflush(stderr);
+  std::exit(1);
+}
+
+// An FFmpeg library's major version at run time against the one of its headers.
+void checkMajor(const char* name, unsigned runtime_version, unsigned built_major) {
+  unsigned major = runtime_version >> 16;
+  if (major != built_major) {
+    failStart(std::string("[Error]: ") + name + " major version " + std::to_string(major) + " found, " +
+              std::to_string(built_major) + " expected");
+  }
+}
+
+}  // namespace
+
+void initProgram() {
+  checkMajor("libavformat", avformat_version(), LIBAVFORMAT_VERSION_MAJOR);
+  checkMajor("libavcodec", avcodec_version(), LIBAVCODEC_VERSION_MAJOR);
+  checkMajor("libavutil", avutil_version(), LIBAVUTIL_VERSION_MAJOR);
+  checkMajor("libswscale", swscale_version(), LIBSWSCALE_VERSION_MAJOR);
+
+  const dnnl_version_t* dnnl = dnnl_version();
+  if (dnnl == nullptr || dnnl->major != DNNL_VERSION_MAJOR) {
+    failStart("[Error]: oneDNN major version " + std::to_string(dnnl == nullptr ? -1 : dnnl->major) + " found, " +
+              std::to_string(DNNL_VERSION_MAJOR) + " expected");
+  }
+
+  const char* blas = openblas_get_config();
+  if (blas == nullptr || std::string(blas).rfind("OpenBLAS", 0) != 0) {
+    failStart("[Error]: OpenBLAS not found behind the BLAS interface");
+  }
+
+  SDL_version sdl;
+  SDL_GetVersion(&sdl);
+  if (sdl.major != SDL_MAJOR_VERSION) {
+    failStart("[Error]: SDL major version " + std::to_string(sdl.major) + " found, " +
+              std::to_string(SDL_MAJOR_VERSION) + " expected");
+  }
+  if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) {
+    failStart(std::string("[Error]: cannot initialise video: ") + SDL_GetError());
+  }
+}
+
+void initModules() {
+  initGuiModule();
+  SetTraceLogLevel(5);
+  initVideoIo();
+  seedObjectIds();
+}

@@ -1,0 +1,10 @@
+// The program: no arguments, no configuration.
+#include "app/application.h"
+#include "app/init_program.h"
+
+int main() {
+  initProgram();
+  initModules();
+  applicationMain();
+  return 0;
+}

@@ -1,0 +1,410 @@
+#include "app_harness.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "app/init_program.h"
+
+namespace fs = std::filesystem;
+
+std::string sharedPath(const std::string& relative) { return std::string(ORLO_SHARED_DIR) + "/" + relative; }
+std::string sourcePath(const std::string& relative) { return std::string(ORLO_SOURCE_DIR) + "/" + relative; }
+
+// ---------------------------------------------------------------------------------------------------------------
+// Processes
+
+namespace {
+
+std::string readAll(int fd) {
+  std::string text;
+  char buffer[4096];
+  for (;;) {
+    ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n <= 0) break;
+    text.append(buffer, static_cast<size_t>(n));
+  }
+  return text;
+}
+
+std::vector<char*> cArgs(const std::vector<std::string>& argv) {
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  return args;
+}
+
+}  // namespace
+
+ProcessResult runProcess(const std::vector<std::string>& argv, const std::string& cwd,
+                         const std::vector<std::string>& env, double timeout_s) {
+  ProcessResult result;
+  int out_pipe[2];
+  int err_pipe[2];
+  if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0) return result;
+  pid_t pid = fork();
+  if (pid == 0) {
+    setpgid(0, 0);
+    dup2(out_pipe[1], 1);
+    dup2(err_pipe[1], 2);
+    close(out_pipe[0]);
+    close(err_pipe[0]);
+    int null_in = open("/dev/null", O_RDONLY);
+    dup2(null_in, 0);
+    if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
+    for (const std::string& e : env) putenv(const_cast<char*>(e.c_str()));
+    std::vector<char*> args = cArgs(argv);
+    execvp(args[0], args.data());
+    _exit(127);
+  }
+  close(out_pipe[1]);
+  close(err_pipe[1]);
+  std::string out, err;
+  std::thread out_reader([&] { out = readAll(out_pipe[0]); });
+  std::thread err_reader([&] { err = readAll(err_pipe[0]); });
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_s);
+  int status = 0;
+  for (;;) {
+    pid_t done = waitpid(pid, &status, WNOHANG);
+    if (done == pid) break;
+    if (std::chrono::steady_clock::now() > deadline) {
+      result.timed_out = true;
+      kill(-pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  out_reader.join();
+  err_reader.join();
+  close(out_pipe[0]);
+  close(err_pipe[0]);
+  result.out = out;
+  result.err = err;
+  if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) result.exit_code = 128 + WTERMSIG(status);
+  return result;
+}
+
+int spawnProcess(const std::vector<std::string>& argv) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    setpgid(0, 0);
+    int null_fd = open("/dev/null", O_RDWR);
+    dup2(null_fd, 0);
+    dup2(null_fd, 1);
+    dup2(null_fd, 2);
+    std::vector<char*> args = cArgs(argv);
+    execvp(args[0], args.data());
+    _exit(127);
+  }
+  return pid;
+}
+
+void stopProcess(int pid) {
+  if (pid <= 0) return;
+  kill(-pid, SIGTERM);
+  for (int i = 0; i < 100; ++i) {
+    int status = 0;
+    if (waitpid(pid, &status, WNOHANG) == pid) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  kill(-pid, SIGKILL);
+  int status = 0;
+  waitpid(pid, &status, 0);
+}
+
+int freeLoopbackPort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  int port = ntohs(addr.sin_port);
+  close(fd);
+  return port;
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Media
+
+namespace {
+
+struct MediaRecipe {
+  const char* name;
+  std::vector<std::string> args;  // ffmpeg arguments before the output path
+};
+
+std::vector<MediaRecipe> recipes() {
+  std::string lin = sharedPath("faces/lin-manuel-miranda.png");
+  std::string obama = sharedPath("faces/obama.jpg");
+  std::vector<std::string> enc = {"-c:v", "mpeg4", "-q:v", "3", "-pix_fmt", "yuv420p", "-r", "10"};
+  auto still = [&](const std::string& img, const char* seconds, const char* filter) {
+    std::vector<std::string> a = {"-loop", "1", "-framerate", "10", "-t", seconds, "-i", img, "-vf", filter};
+    a.insert(a.end(), enc.begin(), enc.end());
+    return a;
+  };
+  std::vector<MediaRecipe> list;
+  list.push_back({"lin_still.mp4", still(lin, "3", "scale=640:-2")});
+  list.push_back({"short3s.mp4", still(obama, "3", "scale=-2:480")});
+  {
+    std::vector<std::string> a = {"-loop", "1", "-framerate", "10", "-t", "10", "-i", lin,
+                                  "-loop", "1", "-framerate", "10", "-t", "10", "-i", obama,
+                                  "-filter_complex", "[0]scale=-2:480[a];[1]scale=-2:480[b];[a][b]hstack=inputs=2"};
+    a.insert(a.end(), enc.begin(), enc.end());
+    list.push_back({"pair.mp4", a});
+  }
+  {
+    const char* fit = "scale=640:480:force_original_aspect_ratio=decrease,pad=640:480:(ow-iw)/2:(oh-ih)/2,setsar=1";
+    std::string graph = std::string("[0]") + fit + "[a];[1]" + fit + "[b];[a][b]concat=n=2:v=1:a=0";
+    std::vector<std::string> a = {"-loop", "1", "-framerate", "10", "-t", "5", "-i", lin,
+                                  "-loop", "1", "-framerate", "10", "-t", "5", "-i", obama,
+                                  "-filter_complex", graph};
+    a.insert(a.end(), enc.begin(), enc.end());
+    list.push_back({"halves.mp4", a});
+  }
+  {
+    const char* fit = "scale=640:480:force_original_aspect_ratio=decrease,pad=640:480:(ow-iw)/2:(oh-ih)/2,setsar=1";
+    std::string graph = std::string("[0]") + fit + "[a];[1]" + fit + "[b];[a][b]concat=n=2:v=1:a=0";
+    std::vector<std::string> a = {"-loop", "1", "-framerate", "10", "-t", "30", "-i", lin,
+                                  "-loop", "1", "-framerate", "10", "-t", "30", "-i", obama,
+                                  "-filter_complex", graph};
+    a.insert(a.end(), enc.begin(), enc.end());
+    list.push_back({"long60.mp4", a});
+  }
+  list.push_back({"noface.png", {"-f", "lavfi", "-i", "color=c=gray:s=320x240", "-frames:v", "1"}});
+  return list;
+}
+
+std::recursive_mutex media_lock;
+
+}  // namespace
+
+std::string mediaPath(const std::string& name) {
+  std::lock_guard<std::recursive_mutex> guard(media_lock);
+  std::string dir = std::string(ORLO_BINARY_DIR) + "/tests/app/media";
+  fs::create_directories(dir);
+  std::string path = dir + "/" + name;
+  if (fs::exists(path)) return path;
+  // Made under a name of this process and renamed, so parallel test processes never see half a file.
+  std::string tmp = dir + "/tmp_" + std::to_string(getpid()) + "_" + name;
+  if (name == "notimage.png") {
+    std::ofstream(tmp) << "this is plain text, not a picture\n";
+  } else if (name == "lin_still.ts") {
+    // MPEG-2 in a transport stream carries its sequence headers in band, as a live source does.
+    ProcessResult r = runProcess({"ffmpeg", "-y", "-loglevel", "error", "-i", mediaPath("lin_still.mp4"), "-c:v",
+                                  "mpeg2video", "-q:v", "3", "-f", "mpegts", tmp},
+                                 "", {}, 60);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+  } else if (name == "lin_still.mkv") {
+    std::string src = mediaPath("lin_still.mp4");
+    ProcessResult r = runProcess({"ffmpeg", "-y", "-loglevel", "error", "-i", src, "-c", "copy", tmp}, "", {}, 60);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+  } else {
+    bool found = false;
+    for (const MediaRecipe& recipe : recipes()) {
+      if (name != recipe.name) continue;
+      found = true;
+      std::vector<std::string> argv = {"ffmpeg", "-y", "-loglevel", "error"};
+      argv.insert(argv.end(), recipe.args.begin(), recipe.args.end());
+      // The extension of the temporary name decides the container; keep it last.
+      argv.push_back(tmp);
+      ProcessResult r = runProcess(argv, "", {}, 120);
+      EXPECT_EQ(r.exit_code, 0) << r.err;
+    }
+    EXPECT_TRUE(found) << "no recipe for " << name;
+  }
+  std::error_code ec;
+  fs::rename(tmp, path, ec);
+  if (ec && !fs::exists(path)) ADD_FAILURE() << "could not make " << path << ": " << ec.message();
+  fs::remove(tmp, ec);
+  return path;
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Screen
+
+Color Screen::at(int64_t x, int64_t y) const {
+  if (x < 0 || y < 0 || x >= width || y >= height) return Color{0, 0, 0, 0};
+  size_t i = (static_cast<size_t>(y) * static_cast<size_t>(width) + static_cast<size_t>(x)) * 4;
+  return Color{rgba[i], rgba[i + 1], rgba[i + 2], rgba[i + 3]};
+}
+
+bool sameRgb(Color a, Color b) { return a.r == b.r && a.g == b.g && a.b == b.b; }
+
+int64_t Screen::count(int64_t x, int64_t y, int64_t w, int64_t h, Color c) const {
+  int64_t n = 0;
+  for (int64_t yy = y; yy < y + h; ++yy) {
+    for (int64_t xx = x; xx < x + w; ++xx) {
+      if (xx >= 0 && yy >= 0 && xx < width && yy < height && sameRgb(at(xx, yy), c)) ++n;
+    }
+  }
+  return n;
+}
+
+Screen grabScreen() {
+  Screen s;
+  Image img = LoadImageFromScreen();
+  if (img.data == nullptr) return s;
+  s.width = img.width;
+  s.height = img.height;
+  const uint8_t* p = static_cast<const uint8_t*>(img.data);
+  s.rgba.assign(p, p + static_cast<size_t>(img.width) * static_cast<size_t>(img.height) * 4);
+  UnloadImage(img);
+  return s;
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Working directory
+
+WorkDir::WorkDir(bool withModel) {
+  previous_ = fs::current_path().string();
+  char pattern[] = "/tmp/orlo_app_test_XXXXXX";
+  char* made = mkdtemp(pattern);
+  path_ = made != nullptr ? made : "";
+  fs::create_directories(path_ + "/assets");
+  fs::create_directories(path_ + "/data");
+  if (withModel) {
+    fs::create_symlink(sharedPath("models/faceEmbeddingsPipeline.bin"), path_ + "/assets/faceEmbeddingsPipeline.bin");
+  }
+  fs::copy_file(sourcePath("assets/logo.png"), path_ + "/assets/logo.png");
+  fs::create_directory_symlink(sourcePath("data/Roboto_Mono"), path_ + "/data/Roboto_Mono");
+  fs::current_path(path_);
+}
+
+WorkDir::~WorkDir() {
+  std::error_code ec;
+  fs::current_path(previous_, ec);
+  if (!path_.empty()) fs::remove_all(path_, ec);
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// AppTest
+
+void AppTest::SetUp() {
+  static bool modules = false;
+  setenv("SDL_VIDEODRIVER", "offscreen", 0);
+  if (!modules) {
+    initModules();
+    modules = true;
+  }
+  rlSetMonitorSizeOverride(1920, 1080);
+  dir = std::make_unique<WorkDir>(true);
+  testing::internal::CaptureStdout();
+  try {
+    appStart();
+  } catch (...) {
+    startOutput = testing::internal::GetCapturedStdout();
+    throw;
+  }
+  startOutput = testing::internal::GetCapturedStdout();
+  // Windows take their final size and place at their first update.
+  frames(2);
+}
+
+void restartApp(int monitorWidth, int monitorHeight) {
+  appShutdown();
+  rlSetMonitorSizeOverride(monitorWidth, monitorHeight);
+  appStart();
+}
+
+void AppTest::TearDown() {
+  appShutdown();
+  rlSetMonitorSizeOverride(0, 0);
+  dir.reset();
+}
+
+void AppTest::frames(int n) {
+  for (int i = 0; i < n; ++i) appFrame();
+}
+
+bool AppTest::framesUntil(const std::function<bool()>& cond, int max) {
+  for (int i = 0; i < max; ++i) {
+    if (cond()) return true;
+    appFrame();
+  }
+  return cond();
+}
+
+void AppTest::clickAt(int64_t x, int64_t y) {
+  rlInjectMouseMove(static_cast<float>(x), static_cast<float>(y));
+  rlInjectMouseButton(MOUSE_BUTTON_LEFT, true);
+  rlInjectMouseButton(MOUSE_BUTTON_LEFT, false);
+  // Read, queued, handled; one more frame lets a window the handler showed lay out its children.
+  frames(4);
+}
+
+void AppTest::moveMouseAway() {
+  rlInjectMouseMove(1200, 500);
+  frames(3);
+}
+
+void AppTest::clickButton(const Button& button) {
+  ASSERT_TRUE(button.visible);
+  clickAt(button.x + button.width / 2, button.y + button.height / 2);
+}
+
+void AppTest::clickMenu(MenuButton which) { clickButton(*app.menuButtons[which]); }
+
+void AppTest::dropAt(const std::string& path, int64_t x, int64_t y) {
+  rlInjectFileDrop(path.c_str(), static_cast<float>(x), static_cast<float>(y));
+  frames(2);
+}
+
+void AppTest::dropVideo(const std::string& path) {
+  dropAt(path, 200, 200);
+}
+
+void AppTest::registerImage(const std::string& path) {
+  if (!app.registerDialog->visible) clickMenu(menu_registerNewPerson);
+  // The dialog grows to fit its children at its first update after they were added.
+  const ImageView& view = *app.registerImageView;
+  dropAt(path, view.x + view.width / 2, view.y + view.height / 2);
+}
+
+bool AppTest::messageSeen(const std::string& text, int max) {
+  return framesUntil(
+      [&] {
+        const Toast& t = *app.messageLine;
+        if (t.showing && t.text == text) return true;
+        for (const std::string& p : t.pending) {
+          if (p == text) return true;
+        }
+        return false;
+      },
+      max);
+}
+
+void AppTest::typeText(const std::string& text) {
+  for (char c : text) {
+    rlInjectChar(static_cast<unsigned char>(c));
+    frames(1);
+  }
+  frames(1);
+}
+
+std::vector<std::shared_ptr<Button>> AppTest::buttonsOf(const Window& window) {
+  std::vector<std::shared_ptr<Button>> list;
+  for (const std::shared_ptr<Child>& child : window.children) {
+    if (child->kind == child_button) list.push_back(child->button);
+  }
+  return list;
+}

@@ -1,0 +1,110 @@
+// Drives the real application headless: a temporary working directory with assets/ and data/, the app started
+// with the real model, frames stepped one at a time with injected input in between, the screen read back.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "app/application.h"
+
+// Shared read-only data and the repository.
+std::string sharedPath(const std::string& relative);  // ORLO_SHARED_DIR/relative
+std::string sourcePath(const std::string& relative);  // ORLO_SOURCE_DIR/relative
+
+// Test media made once per build with the ffmpeg CLI (cached under the build folder), by name:
+//   "lin_still.mp4"   3 s, 10 fps, lin-manuel-miranda.png
+//   "lin_still.mkv"   the same in Matroska
+//   "lin_still.ts"    the same in MPEG-TS (served as a stream)
+//   "pair.mp4"        10 s, 10 fps, lin-manuel-miranda.png and obama.jpg side by side
+//   "halves.mp4"      10 s, 10 fps, 5 s of lin-manuel-miranda.png then 5 s of obama.jpg
+//   "long60.mp4"      60 s, 10 fps, 30 s of lin-manuel-miranda.png then 30 s of obama.jpg
+//   "short3s.mp4"     3 s, 10 fps, obama.jpg
+//   "noface.png"      a grey picture without a face
+//   "notimage.png"    a text file named like a picture
+std::string mediaPath(const std::string& name);
+
+// Result of a child process.
+struct ProcessResult {
+  int exit_code = -1;     // exit status, or 128 + signal
+  bool timed_out = false; // killed after the time limit
+  std::string out;        // standard output
+  std::string err;        // standard error
+};
+
+// Runs argv in `cwd` with extra environment entries ("NAME=value"), killing it after timeout_s seconds.
+ProcessResult runProcess(const std::vector<std::string>& argv, const std::string& cwd,
+                         const std::vector<std::string>& env, double timeout_s);
+
+// Starts argv in the background (output discarded); returns its process id.
+int spawnProcess(const std::vector<std::string>& argv);
+// Ends a process started by spawnProcess and waits for it.
+void stopProcess(int pid);
+
+// A loopback TCP port nobody listens on at the time of the call.
+int freeLoopbackPort();
+
+// RGBA copy of the last presented frame.
+struct Screen {
+  int width = 0;
+  int height = 0;
+  std::vector<uint8_t> rgba;
+  Color at(int64_t x, int64_t y) const;
+  // Pixels of exactly this colour (alpha ignored) inside [x, x + w) x [y, y + h).
+  int64_t count(int64_t x, int64_t y, int64_t w, int64_t h, Color c) const;
+};
+Screen grabScreen();
+
+bool sameRgb(Color a, Color b);
+
+// Creates a temporary working directory laid out like the repository's root and makes it current.
+// withModel false leaves the model file out.
+class WorkDir {
+ public:
+  explicit WorkDir(bool withModel = true);
+  ~WorkDir();
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+  std::string previous_;
+};
+
+// One started application per test: SetUp starts it in a fresh working directory, TearDown shuts it down.
+class AppTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  // Steps n frames.
+  void frames(int n);
+  // Steps frames until cond holds (checked before each frame) or max frames ran; returns cond().
+  bool framesUntil(const std::function<bool()>& cond, int max);
+  // Clicks at a window point and steps until the click's handler has run and its effect is laid out (four frames).
+  void clickAt(int64_t x, int64_t y);
+  // Clicks the centre of a button.
+  void clickButton(const Button& button);
+  void clickMenu(MenuButton which);
+  // Moves the mouse where no widget is and steps until no widget shows a hover any more (three frames).
+  void moveMouseAway();
+  // Drops a file at a window point and steps two frames (the drop is read, then taken).
+  void dropAt(const std::string& path, int64_t x, int64_t y);
+  // Drops a video onto the drop zone and steps until it plays (or two frames when it is not expected to).
+  void dropVideo(const std::string& path);
+  // Opens the register dialog and drops an image onto its image view.
+  void registerImage(const std::string& path);
+  // Steps frames until the message line shows or queues `text`.
+  bool messageSeen(const std::string& text, int max = 200);
+  // Types text into the focused text area, one character per frame.
+  void typeText(const std::string& text);
+  // Children of a window of one kind, in order.
+  std::vector<std::shared_ptr<Button>> buttonsOf(const Window& window);
+
+  std::unique_ptr<WorkDir> dir;
+  std::string startOutput;  // standard output of appStart
+};
+
+// Starts the app again under another monitor size (the current one is shut down first).
+void restartApp(int monitorWidth, int monitorHeight);

@@ -1,0 +1,218 @@
+// Index generation through the UI: refusals, a run and its marks, per-person and all hotspots, a worker that
+// fails, a new source and closing the window during a run.
+#include "app_harness.h"
+
+#include <filesystem>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr Color PURPLE_MARK{200, 122, 255, 255};
+constexpr Color ORANGE_MARK{255, 161, 0, 255};
+
+bool toastStartsWith(const std::string& prefix) {
+  const Toast& t = *app.messageLine;
+  if (t.text.rfind(prefix, 0) == 0) return true;
+  for (const std::string& p : t.pending) {
+    if (p.rfind(prefix, 0) == 0) return true;
+  }
+  return false;
+}
+
+bool workersStopped() { return !app.indexThreads[0].joinable() && !app.indexThreads[1].joinable(); }
+
+size_t queued() {
+  std::lock_guard<std::mutex> guard(app.indexChannel.lock);
+  return app.indexChannel.queue.size();
+}
+
+}  // namespace
+
+class IndexTest : public AppTest {
+ protected:
+  // "Generate Index", then "Yes".
+  void generateIndex() {
+    clickMenu(menu_generateIndex);
+    ASSERT_TRUE(app.confirmDialog->visible);
+    clickButton(*app.yesButton);
+    EXPECT_FALSE(app.confirmDialog->visible);
+  }
+  void registerLin() {
+    registerImage(sharedPath("faces/lin-manuel-miranda.png"));
+    app.registerDialog->visible = false;
+    ASSERT_EQ(app.faceDb.count, 1);
+  }
+};
+
+TEST_F(IndexTest, RefusalsAndTheNoButton) {
+  generateIndex();
+  EXPECT_TRUE(messageSeen(MSG_NO_PLAYBACK, 3));
+  EXPECT_FALSE(app.indexing);
+
+  dropVideo(mediaPath("long60.mp4"));
+  ASSERT_TRUE(app.videoActive);
+  generateIndex();
+  EXPECT_TRUE(messageSeen(MSG_DATABASE_EMPTY, 3));
+  EXPECT_FALSE(app.indexing);
+
+  // "No" only hides the dialog.
+  clickMenu(menu_generateIndex);
+  ASSERT_TRUE(app.confirmDialog->visible);
+  clickButton(*app.noButton);
+  EXPECT_FALSE(app.confirmDialog->visible);
+  EXPECT_FALSE(app.indexing);
+
+  registerLin();
+  generateIndex();
+  EXPECT_TRUE(messageSeen(MSG_INDEX_STARTED, 3));
+  ASSERT_TRUE(app.indexing);
+  EXPECT_TRUE(app.paused);
+  generateIndex();
+  EXPECT_TRUE(messageSeen(MSG_INDEX_RUNNING, 3));
+  // No playback source wins even while a run goes on.
+  clickMenu(menu_uploadNewVideo);
+  ASSERT_FALSE(app.videoActive);
+  generateIndex();
+  EXPECT_TRUE(messageSeen(MSG_NO_PLAYBACK, 3));
+  // Nobody takes messages now: the workers wait on the bounded channel.
+  frames(10);
+  EXPECT_LE(queued(), INDEX_CHANNEL_LIMIT);
+}
+
+TEST_F(IndexTest, RunMarksEveryAppearanceThenReportsTime) {
+  registerLin();
+  dropVideo(mediaPath("halves.mp4"));  // lin for 5 s, then obama for 5 s
+  ASSERT_TRUE(app.videoActive);
+  generateIndex();
+  ASSERT_TRUE(app.indexing);
+  size_t before = app.hotspotBar->markers.size();
+  ASSERT_TRUE(framesUntil([] { return !app.indexing; }, 200));
+  EXPECT_TRUE(workersStopped());
+  EXPECT_TRUE(app.paused);
+  EXPECT_TRUE(framesUntil([] { return toastStartsWith(MSG_INDEX_DONE); }, 400));
+  EXPECT_FALSE(toastStartsWith(MSG_INDEX_FAILED));
+  // Samples at 1.1, 2.2, 3.3 and 4.4 s show lin: four marks between 10 % and 45 % of the bar; none in obama's half.
+  const HotspotBar& bar = *app.hotspotBar;
+  int64_t lin_half = 0;
+  int64_t obama_half = 0;
+  for (size_t i = before; i < bar.markers.size(); ++i) {
+    const HotspotMarker& m = bar.markers[i];
+    EXPECT_EQ(m.person_index, 0);
+    double f = static_cast<double>(m.x + MARKER_WIDTH / 2) / static_cast<double>(bar.width);
+    if (f > 0.09 && f < 0.46) ++lin_half;
+    if (f > 0.5) ++obama_half;
+  }
+  EXPECT_EQ(lin_half, 4);
+  EXPECT_EQ(obama_half, 0);
+  EXPECT_EQ(queued(), 0u);
+}
+
+TEST_F(IndexTest, PersonHotspotsShowOnlyThatPerson) {
+  registerLin();
+  registerImage(sharedPath("faces/obama.jpg"));
+  app.registerDialog->visible = false;
+  ASSERT_EQ(app.faceDb.count, 2);
+  clickMenu(menu_showDatabase);
+  std::vector<std::shared_ptr<Button>> buttons = buttonsOf(*app.databasePanel);
+  ASSERT_EQ(buttons.size(), 5u);
+  std::shared_ptr<Button> all = buttons[0];
+  std::shared_ptr<Button> lin_marks = buttons[2];
+  std::shared_ptr<Button> obama_marks = buttons[4];
+  ASSERT_EQ(obama_marks->text, "Enable Hotspots ");
+  ASSERT_EQ(obama_marks->id, 1);
+  clickButton(*obama_marks);  // no video yet: nothing to repaint
+
+  dropVideo(mediaPath("halves.mp4"));
+  ASSERT_TRUE(app.videoActive);
+  generateIndex();
+  ASSERT_TRUE(framesUntil([] { return !app.indexing; }, 200));
+  const HotspotBar& bar = *app.hotspotBar;
+  // One mark of each person away from the knob (which stands near the start).
+  const HotspotMarker* lin = nullptr;
+  const HotspotMarker* obama = nullptr;
+  for (const HotspotMarker& m : bar.markers) {
+    if (m.person_index == 0 && m.x > bar.width / 5 && m.x < bar.width * 2 / 5) lin = &m;
+    if (m.person_index == 1 && m.x > bar.width * 3 / 5) obama = &m;
+  }
+  ASSERT_NE(lin, nullptr);
+  ASSERT_NE(obama, nullptr);
+  EXPECT_TRUE(sameRgb(obama->color, ORANGE_MARK));
+  auto colourAt = [&](const HotspotMarker& m) {
+    Screen s = grabScreen();
+    // Above the seek bar's track, which is drawn over the middle of the marks.
+    return s.at(bar.x + m.x + MARKER_WIDTH / 2, bar.y + m.y + 4);
+  };
+  moveMouseAway();
+  EXPECT_TRUE(sameRgb(colourAt(*lin), PURPLE_MARK));
+  EXPECT_TRUE(sameRgb(colourAt(*obama), ORANGE_MARK));
+
+  clickButton(*obama_marks);
+  moveMouseAway();
+  EXPECT_TRUE(sameRgb(colourAt(*lin), BLACK)) << "lin's marks are hidden";
+  EXPECT_TRUE(sameRgb(colourAt(*obama), ORANGE_MARK));
+  EXPECT_EQ(bar.markers.size() > 0, true) << "marks are repainted, not removed";
+
+  clickButton(*lin_marks);
+  moveMouseAway();
+  EXPECT_TRUE(sameRgb(colourAt(*lin), PURPLE_MARK));
+  EXPECT_TRUE(sameRgb(colourAt(*obama), BLACK));
+
+  clickButton(*all);
+  moveMouseAway();
+  EXPECT_TRUE(sameRgb(colourAt(*lin), PURPLE_MARK));
+  EXPECT_TRUE(sameRgb(colourAt(*obama), ORANGE_MARK));
+}
+
+TEST_F(IndexTest, WorkerThatCannotOpenTheFileReportsFailure) {
+  registerLin();
+  std::string path = dir->path() + "/gone.mp4";
+  fs::copy_file(mediaPath("halves.mp4"), path);
+  dropVideo(path);
+  ASSERT_TRUE(app.videoActive);
+  fs::remove(path);  // playback keeps its open file; the workers find nothing
+  generateIndex();
+  ASSERT_TRUE(framesUntil([] { return !app.indexing; }, 100));
+  EXPECT_TRUE(workersStopped());
+  EXPECT_TRUE(framesUntil([] { return toastStartsWith(std::string(MSG_INDEX_FAILED) + "could not open"); }, 400));
+  EXPECT_FALSE(toastStartsWith(MSG_INDEX_DONE));
+}
+
+TEST_F(IndexTest, NewSourceCancelsTheRun) {
+  registerLin();
+  dropVideo(mediaPath("long60.mp4"));
+  generateIndex();
+  ASSERT_TRUE(app.indexing);
+  frames(3);
+  clickMenu(menu_uploadNewVideo);
+  ASSERT_FALSE(app.videoActive);
+  dropVideo(mediaPath("lin_still.mp4"));
+  ASSERT_TRUE(app.videoActive);
+  EXPECT_FALSE(app.indexing);
+  EXPECT_TRUE(workersStopped());
+  EXPECT_EQ(queued(), 0u);
+  EXPECT_TRUE(messageSeen(MSG_INDEX_CANCELLED, 3));
+  EXPECT_EQ(app.playbackReader.height, app.videoPanel.height);
+  // The new video plays and is marked only by its own playback.
+  frames(10);
+  for (const HotspotMarker& m : app.hotspotBar->markers) EXPECT_EQ(m.person_index, 0);
+  EXPECT_FALSE(toastStartsWith(MSG_INDEX_DONE));
+  // A new run can start on the new video.
+  generateIndex();
+  EXPECT_TRUE(messageSeen(MSG_INDEX_STARTED, 3));
+}
+
+TEST_F(IndexTest, ClosingTheWindowDuringARunStopsTheWorkers) {
+  registerLin();
+  dropVideo(mediaPath("long60.mp4"));
+  generateIndex();
+  ASSERT_TRUE(app.indexing);
+  frames(2);
+  rlInjectCloseRequest();
+  for (int i = 0; i < 5 && !WindowShouldClose(); ++i) appFrame();
+  ASSERT_TRUE(WindowShouldClose());
+  appShutdown();
+  EXPECT_TRUE(workersStopped());
+  EXPECT_FALSE(app.indexing);
+  EXPECT_EQ(queued(), 0u);
+}

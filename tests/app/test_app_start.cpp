@@ -1,0 +1,86 @@
+// Start-up: what shows, the model's lines, the window fitted to the monitor, and start failures.
+#include "app_harness.h"
+
+#include <filesystem>
+
+TEST_F(AppTest, StartShowsOnlyMenuIconAndDropZone) {
+  EXPECT_TRUE(app.menuPanel->visible);
+  EXPECT_FALSE(app.databasePanel->visible);
+  EXPECT_FALSE(app.confirmDialog->visible);
+  EXPECT_FALSE(app.registerDialog->visible);
+  EXPECT_FALSE(app.ipCameraDialog->visible);
+  EXPECT_FALSE(app.videoActive);
+  EXPECT_TRUE(app.paused);
+  EXPECT_FALSE(app.indexing);
+  EXPECT_EQ(app.faceDb.count, 0);
+  EXPECT_EQ(app.windowWidth, 1920);
+  EXPECT_EQ(app.windowHeight, 860);
+
+  // The detector's line comes before the pipeline's.
+  size_t detector = startOutput.find("Weights Loaded Successfully");
+  size_t pipeline = startOutput.find("Weights Loaded successfully.");
+  ASSERT_NE(detector, std::string::npos) << startOutput;
+  ASSERT_NE(pipeline, std::string::npos) << startOutput;
+  EXPECT_LT(detector, pipeline);
+
+  frames(3);
+  Screen s = grabScreen();
+  ASSERT_EQ(s.width, 1920);
+  ASSERT_EQ(s.height, 860);
+  // Drop zone: a LIGHTGRAY 480 x 360 label at (20, 100) with its text.
+  int64_t grey = s.count(20, 100, 480, 360, LIGHTGRAY);
+  EXPECT_GT(grey, 480 * 360 * 9 / 10);
+  EXPECT_LT(grey, 480 * 360);
+  // Menu icon at (600, 20), 32 x 32, in LIME.
+  EXPECT_GT(s.count(600, 20, 33, 33, LIME), 20);
+  // Menu panel at the right edge: DARKGRAY background, its buttons inside.
+  const Window& menu = *app.menuPanel;
+  EXPECT_EQ(menu.x + menu.width, 1920);
+  EXPECT_EQ(menu.y, 0);
+  EXPECT_GT(s.count(menu.x, menu.y, menu.width, menu.height, DARKGRAY), 0);
+  EXPECT_GT(s.count(menu.x, menu.y, menu.width, menu.height, Color{60, 60, 60, 255}), 7 * 240 * 10);
+  // Hidden: database panel (BLACK with DARKGRAY border at (0, 36)), the dialogs and the message line (YELLOW).
+  EXPECT_EQ(s.count(0, 36, 20, 700, DARKGRAY), 0);
+  EXPECT_EQ(s.count(600, 300, 420, 300, DARKGRAY), 0);
+  EXPECT_EQ(s.count(400, 400, 420, 160, DARKGRAY), 0);
+  EXPECT_EQ(s.count(640, 16, 640, 50, LIGHTGRAY), 0);
+  EXPECT_EQ(s.count(800, 20, 600, 36, YELLOW), 0);
+  EXPECT_FALSE(app.messageLine->showing);
+}
+
+TEST_F(AppTest, WindowFitsTheMonitor) {
+  struct Row {
+    int monitor_w, monitor_h;
+    int64_t width, height;
+  };
+  const Row rows[] = {
+      {1366, 768, 1366, 744},   // both axes too small
+      {3840, 2160, 1920, 860},  // fits
+      {3840, 850, 3840, 826},   // only the height is short: both axes are replaced
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::to_string(row.monitor_w) + "x" + std::to_string(row.monitor_h));
+    restartApp(row.monitor_w, row.monitor_h);
+    EXPECT_EQ(app.windowWidth, row.width);
+    EXPECT_EQ(app.windowHeight, row.height);
+    EXPECT_EQ(GetScreenWidth(), row.width);
+    EXPECT_EQ(GetScreenHeight(), row.height);
+    frames(2);
+    EXPECT_EQ(app.menuPanel->x, row.width - app.menuPanel->width);
+    EXPECT_EQ(app.confirmDialog->x, (row.width - app.confirmDialog->width) / 2);
+  }
+}
+
+TEST(AppProgram, MissingModelEndsWithClearErrorAndCodeOne) {
+  WorkDir dir(false);
+  ProcessResult r = runProcess({std::string(ORLO_BINARY_DIR) + "/app/orlo"}, dir.path(),
+                               {"SDL_VIDEODRIVER=offscreen"}, 120);
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.err.find("Error: unhandled exception: "), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("faceEmbeddingsPipeline.bin"), std::string::npos) << r.err;
+  // Nothing of the model is left behind.
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+    EXPECT_NE(entry.path().filename().string().rfind("tmp_", 0), 0u) << entry.path();
+  }
+}

@@ -1,0 +1,104 @@
+// The index worker on its own: every path ends with exactly one end message, frames carry their size, the
+// channel stays bounded and a closed channel stops the worker.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "app/application.h"
+#include "app_harness.h"
+
+namespace {
+
+// Runs a worker to its end and collects every message it sent.
+std::vector<IndexMessage> runWorker(const IndexWorkerArgs& args) {
+  MessageChannel<IndexMessage> channel;
+  openChannel(channel, INDEX_CHANNEL_LIMIT);
+  std::thread worker(indexWorker, args, &channel);
+  std::vector<IndexMessage> got;
+  for (;;) {
+    std::optional<IndexMessage> m = receiveMessage(channel);
+    if (!m) break;
+    bool end = !m->frame_pixels;
+    got.push_back(std::move(*m));
+    if (end) break;
+  }
+  worker.join();
+  EXPECT_FALSE(tryReceiveMessage(channel).has_value()) << "nothing after the end message";
+  return got;
+}
+
+}  // namespace
+
+TEST(IndexWorker, EveryFailureStillSendsOneEndMessage) {
+  struct Row {
+    const char* name;
+    std::string path;
+  };
+  const Row rows[] = {
+      {"missing file", "/nonexistent/clip.mp4"},
+      {"empty path", ""},
+      {"not a video", mediaPath("notimage.png")},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::vector<IndexMessage> got = runWorker(IndexWorkerArgs{1, row.path, 0.0, 5.0});
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].worker_index, 1);
+    EXPECT_FALSE(got[0].frame_pixels);
+    EXPECT_FALSE(got[0].error_text.empty());
+  }
+}
+
+TEST(IndexWorker, FirstHalfSendsSizedSamplesThenEnd) {
+  // 10 s at 10 fps, 640 x 480: samples are every 11th decoded frame, before 5 s.
+  std::vector<IndexMessage> got = runWorker(IndexWorkerArgs{0, mediaPath("halves.mp4"), 0.0, 5.0});
+  ASSERT_GE(got.size(), 4u);
+  const IndexMessage& end = got.back();
+  EXPECT_FALSE(end.frame_pixels);
+  EXPECT_TRUE(end.error_text.empty()) << end.error_text;
+  double previous = -1.0;
+  for (size_t i = 0; i + 1 < got.size(); ++i) {
+    SCOPED_TRACE(i);
+    const IndexMessage& m = got[i];
+    ASSERT_TRUE(m.frame_pixels);
+    EXPECT_EQ(m.worker_index, 0);
+    EXPECT_EQ(m.frame_width, 640);
+    EXPECT_EQ(m.frame_height, 480);
+    EXPECT_LT(m.frame_time, 5.0);
+    EXPECT_GT(m.frame_time, previous);
+    previous = m.frame_time;
+  }
+  // The seek decodes the frame at 0; the first sample is the 11th frame after it: t = 1.1 s.
+  EXPECT_NEAR(got[0].frame_time, 1.1, 0.051);
+  EXPECT_NEAR(got[1].frame_time - got[0].frame_time, 1.1, 0.051);
+}
+
+TEST(IndexWorker, HalfPastItsEndSendsOnlyTheEndMessage) {
+  // A 3 s video: worker 1 starts at 1.5 s but its end is 3 - 2 = 1 s.
+  std::vector<IndexMessage> got = runWorker(IndexWorkerArgs{1, mediaPath("short3s.mp4"), 1.5, 1.0});
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_FALSE(got[0].frame_pixels);
+  EXPECT_TRUE(got[0].error_text.empty()) << got[0].error_text;
+}
+
+TEST(IndexWorker, ChannelStaysBoundedAndClosingStopsTheWorker) {
+  MessageChannel<IndexMessage> channel;
+  openChannel(channel, 1);
+  std::thread worker(indexWorker, IndexWorkerArgs{0, mediaPath("halves.mp4"), 0.0, 5.0}, &channel);
+  // Nobody receives: the worker fills the one place and then waits in its send.
+  size_t most = 0;
+  for (int i = 0; i < 200; ++i) {
+    {
+      std::lock_guard<std::mutex> guard(channel.lock);
+      most = std::max(most, channel.queue.size());
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(most, 1u);
+  closeChannel(channel);
+  worker.join();  // returns: the closed channel woke the waiting send
+  std::deque<IndexMessage> rest = drainChannel(channel);
+  ASSERT_EQ(rest.size(), 1u);
+  EXPECT_TRUE(rest[0].frame_pixels);
+}
