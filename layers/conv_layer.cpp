@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "platform/errors.h"
@@ -34,18 +35,65 @@ const ReorderTags FETCH_REORDER_TAGS{"[REORDER_PD]: ", "[REORDER_PRIMITIVE]: ", 
 const ReorderTags WEIGHTS_REORDER_TAGS{"[REORDER_PD]: ", "[REORDER_PRIMITIVE]: ", "[REORDER_PRIMITIVE_EXEC]: ",
                                        nullptr, nullptr};
 
+// The source tag of a layout: a source of fewer than 4 channels (an image) is left to oneDNN.
+dnnl_format_tag_t sourceTag(ConvLayout layout, int64_t C) {
+  return layout == ConvLayout::blocked16 && C >= 4 ? dnnl_aBcd16b : dnnl_format_tag_any;
+}
+
+// Whether oneDNN runs this convolution in 16-channel blocks on an optimised implementation: AVX-512 is there and
+// the primitive it would pick is not a reference one. Made silently, before the layer's own steps.
+bool blockedLayoutIsOptimised(const ConvLayer& layer, const Shape& weightsShape, bool with_post_op,
+                              dnnl_alg_kind_t algorithm, float alpha) {
+  const dnnl_cpu_isa_t isa = dnnl_get_effective_cpu_isa();
+  if ((static_cast<unsigned>(isa) & static_cast<unsigned>(dnnl_cpu_isa_avx512_core)) !=
+      static_cast<unsigned>(dnnl_cpu_isa_avx512_core))
+    return false;
+  const EngineRef engine = createCpuEngine(nullptr, false);
+  const dnnl_memory_desc_t srcMd =
+      initMemoryDesc(layer.src_dims, sourceTag(ConvLayout::blocked16, layer.src_dims[1]), nullptr, false);
+  const dnnl_memory_desc_t weightsMd = initMemoryDesc(weightsShape, dnnl_format_tag_any, nullptr, false);
+  const dnnl_memory_desc_t biasMd = initMemoryDesc(layer.bias_dims, dnnl_a, nullptr, false);
+  const dnnl_memory_desc_t dstMd = initMemoryDesc(layer.dst_dims, dnnl_aBcd16b, nullptr, false);
+  dnnl_convolution_desc_t desc{};
+  const dnnl_dims_t strides = {layer.strides[0], layer.strides[1]};
+  const dnnl_dims_t pads = {layer.padding_l[0], layer.padding_l[1]};
+  if (dnnl_convolution_forward_desc_init(&desc, dnnl_forward_inference, dnnl_convolution_direct, &srcMd, &weightsMd,
+                                         &biasMd, &dstMd, strides, pads, pads) != dnnl_success)
+    return false;
+  dnnl_post_ops_t rawOps = nullptr;
+  dnnl_primitive_attr_t rawAttr = nullptr;
+  if (dnnl_post_ops_create(&rawOps) != dnnl_success) return false;
+  std::unique_ptr<dnnl_post_ops, dnnl_status_t (*)(dnnl_post_ops_t)> ops(rawOps, &dnnl_post_ops_destroy);
+  if (dnnl_primitive_attr_create(&rawAttr) != dnnl_success) return false;
+  std::unique_ptr<dnnl_primitive_attr, dnnl_status_t (*)(dnnl_primitive_attr_t)> attr(rawAttr,
+                                                                                      &dnnl_primitive_attr_destroy);
+  if (with_post_op && (dnnl_post_ops_append_eltwise(ops.get(), 1.0f, algorithm, alpha, 0.0f) != dnnl_success ||
+                       dnnl_primitive_attr_set_post_ops(attr.get(), ops.get()) != dnnl_success))
+    return false;
+  dnnl_primitive_desc_t rawPd = nullptr;
+  if (dnnl_primitive_desc_create(&rawPd, &desc, with_post_op ? attr.get() : nullptr, engine.get(), nullptr) !=
+      dnnl_success)
+    return false;
+  std::unique_ptr<dnnl_primitive_desc, dnnl_status_t (*)(dnnl_primitive_desc_t)> pd(rawPd,
+                                                                                    &dnnl_primitive_desc_destroy);
+  const char* impl = nullptr;
+  if (dnnl_primitive_desc_query(pd.get(), dnnl_query_impl_info_str, 0, &impl) != dnnl_success || impl == nullptr)
+    return false;
+  return std::strstr(impl, "ref") == nullptr && std::strstr(impl, "gemm") == nullptr;
+}
+
 }  // namespace
 
 ConvLayer addConvLayer(LayerContext& context, int64_t out_channels, Dims2 kernel, Dims2 stride, Dims2 padding,
                        int64_t groups, bool has_bias, bool with_post_op, ActivationKind activation, double alpha,
-                       bool verbose) {
+                       bool verbose, ConvLayout layout) {
   const LayerDescriptor& input = lastEntry(context);
   if (input.dims_len != 4)
     raiseError(ErrorKind::value_error, "addConvLayer needs an N, C, H, W input, got rank " +
                                            std::to_string(input.dims_len));
   ConvLayer layer = setupConvLayer(input.dims[0], input.dims[2], input.dims[3], input.dims[1], out_channels, kernel,
                                    stride, padding, groups, has_bias, input.out_md, input.out_memory, with_post_op,
-                                   activation, alpha, verbose);
+                                   activation, alpha, verbose, layout);
   LayerDescriptor entry;
   entry.dims_len = 4;
   std::copy(layer.dst_dims.begin(), layer.dst_dims.end(), entry.dims.begin());
@@ -59,7 +107,7 @@ ConvLayer addConvLayer(LayerContext& context, int64_t out_channels, Dims2 kernel
 ConvLayer setupConvLayer(int64_t N, int64_t H, int64_t W, int64_t C, int64_t out_channels, Dims2 kernel, Dims2 stride,
                          Dims2 padding, int64_t groups, bool has_bias, const dnnl_memory_desc_t& previous_md,
                          const MemoryRef& previous_memory, bool with_post_op, ActivationKind activation,
-                         double alpha, bool verbose) {
+                         double alpha, bool verbose, ConvLayout layout) {
   // Shapes the primitive cannot take are refused here with a clear message.
   if (N < 1 || C < 1 || H < 1 || W < 1 || out_channels < 1)
     raiseError(ErrorKind::value_error, "convolution: bad input [" + std::to_string(N) + ", " + std::to_string(C) +
@@ -102,11 +150,17 @@ ConvLayer setupConvLayer(int64_t N, int64_t H, int64_t W, int64_t C, int64_t out
   layer.engine = createCpuEngine("[ENGINE CREATION]: ", verbose);
   layer.stream = createStream(layer.engine, "[STREAM CREATION]: ", verbose);
 
-  const dnnl_memory_desc_t srcMd = initMemoryDesc(layer.src_dims, dnnl_format_tag_any, "[SRC_MD]: ", verbose);
+  if (layout == ConvLayout::blocked16 &&
+      !blockedLayoutIsOptimised(layer, weightsShape, with_post_op, algorithm, static_cast<float>(alpha)))
+    layout = ConvLayout::any;
+  layer.layout = layout;
+  const dnnl_format_tag_t srcTag = sourceTag(layout, C);
+  const dnnl_format_tag_t dstTag = layout == ConvLayout::blocked16 ? dnnl_aBcd16b : dnnl_format_tag_any;
+  const dnnl_memory_desc_t srcMd = initMemoryDesc(layer.src_dims, srcTag, "[SRC_MD]: ", verbose);
   const dnnl_memory_desc_t weightsMd =
       initMemoryDesc(weightsShape, dnnl_format_tag_any, "[WEIGHTS_MD]: ", verbose);
   const dnnl_memory_desc_t biasMd = initMemoryDesc(layer.bias_dims, dnnl_a, "[BIAS MD]: ", verbose);
-  const dnnl_memory_desc_t dstMd = initMemoryDesc(layer.dst_dims, dnnl_format_tag_any, "[DST_MD]: ", verbose);
+  const dnnl_memory_desc_t dstMd = initMemoryDesc(layer.dst_dims, dstTag, "[DST_MD]: ", verbose);
 
   dnnl_convolution_desc_t convDesc{};
   const dnnl_dims_t strides = {stride[0], stride[1]};
@@ -237,21 +291,23 @@ int64_t loadConvParams(ConvLayer& layer, const std::string& base, int64_t index)
   return index + 2;
 }
 
-Tensor forwardConv(ConvLayer& layer, bool fetch, bool verbose) {
-  dnnl_memory_t source = nullptr;
+dnnl_memory_t prepareConvSource(ConvLayer& layer, bool verbose) {
   if (layer.src_is_previous) {
     verboseLine(verbose, "TRYING TO USE INTERNAL_DST MEMORY");
-    source = layer.previous_memory.get();
-  } else {
-    // With verbose every step is made, run, destroyed and printed; otherwise the reorder made once is run.
-    if (verbose)
-      plainReorder(layer.previous_md, layer.internal_src_md, layer.previous_memory.get(),
-                   layer.internal_src_memory.get(), layer.engine, layer.stream, PASS_REORDER_TAGS, verbose);
-    else
-      runCachedReorder(layer.src_reorder, layer.previous_md, layer.internal_src_md, layer.previous_memory.get(),
-                       layer.internal_src_memory.get(), layer.engine, layer.stream);
-    source = layer.internal_src_memory.get();
+    return layer.previous_memory.get();
   }
+  // With verbose every step is made, run, destroyed and printed; otherwise the reorder made once is run.
+  if (verbose)
+    plainReorder(layer.previous_md, layer.internal_src_md, layer.previous_memory.get(),
+                 layer.internal_src_memory.get(), layer.engine, layer.stream, PASS_REORDER_TAGS, verbose);
+  else
+    runCachedReorder(layer.src_reorder, layer.previous_md, layer.internal_src_md, layer.previous_memory.get(),
+                     layer.internal_src_memory.get(), layer.engine, layer.stream);
+  return layer.internal_src_memory.get();
+}
+
+Tensor forwardConv(ConvLayer& layer, bool fetch, bool verbose) {
+  dnnl_memory_t source = prepareConvSource(layer, verbose);
   executePrimitive(layer.primitive.get(), layer.stream.get(),
                    {{DNNL_ARG_SRC, source},
                     {DNNL_ARG_WEIGHTS, layer.internal_weights_memory.get()},

@@ -10,6 +10,13 @@
 
 using Dims2 = std::array<int64_t, 2>;
 
+// Memory layout of a convolution's source and destination. `any` leaves it to oneDNN. `blocked16` asks for
+// blocks of 16 channels (oneDNN's aBcd16b; a source of fewer than 4 channels stays oneDNN's choice, which then
+// reads the plain image), used only where the processor has AVX-512 and oneDNN has an optimised implementation
+// for it, and `any` otherwise. The values computed are the convolution's either way, up to the order in which an
+// implementation sums its products.
+enum class ConvLayout : uint8_t { any, blocked16 };
+
 struct ConvLayer {
   std::array<int64_t, 4> src_dims{};      // [N, C, H, W]
   std::array<int64_t, 4> dst_dims{};      // [N, OC, OH, OW]
@@ -46,6 +53,7 @@ struct ConvLayer {
   MemoryRef previous_memory;
   dnnl_memory_desc_t user_weights_md{};  // plain weights descriptor
   MemoryRef user_weights_memory;         // over weights
+  ConvLayout layout = ConvLayout::any;   // the layout actually used
   CachedReorder src_reorder;             // previous -> internal source, made on the first pass that needs it
   CachedReorder fetch_reorder;           // internal -> user destination, made on the first fetch
 };
@@ -55,12 +63,12 @@ struct ConvLayer {
 // and OC. The post-op (with_post_op) uses the activation's algorithm; codes from 5 are ReLU with alpha.
 ConvLayer addConvLayer(LayerContext& context, int64_t out_channels, Dims2 kernel, Dims2 stride, Dims2 padding,
                        int64_t groups, bool has_bias, bool with_post_op, ActivationKind activation, double alpha,
-                       bool verbose);
+                       bool verbose, ConvLayout layout = ConvLayout::any);
 // The oneDNN work of addConvLayer; appends nothing.
 ConvLayer setupConvLayer(int64_t N, int64_t H, int64_t W, int64_t C, int64_t out_channels, Dims2 kernel, Dims2 stride,
                          Dims2 padding, int64_t groups, bool has_bias, const dnnl_memory_desc_t& previous_md,
                          const MemoryRef& previous_memory, bool with_post_op, ActivationKind activation,
-                         double alpha, bool verbose);
+                         double alpha, bool verbose, ConvLayout layout = ConvLayout::any);
 
 // Weights from file index, the bias from index + 1 with has_bias; returns index + 1 or + 2. Raises on a missing,
 // malformed or too short file.
@@ -79,6 +87,10 @@ void setConvBias(ConvLayer& layer, const Tensor& bias);
 // Runs the convolution (reordering the input first only when layouts differ). With fetch returns a tensor
 // [N, OC, OH, OW] sharing the layer's destination tensor (the next fetching pass overwrites it); otherwise empty.
 Tensor forwardConv(ConvLayer& layer, bool fetch, bool verbose);
+
+// The source the primitive reads in this pass: the previous layer's memory, or the internal source memory after
+// the previous output was reordered into it (what forwardConv does first).
+dnnl_memory_t prepareConvSource(ConvLayer& layer, bool verbose);
 
 // A copy sharing the oneDNN objects and the tensors' storages.
 ConvLayer copyConvLayer(const ConvLayer& layer);

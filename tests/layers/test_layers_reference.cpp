@@ -123,29 +123,47 @@ TEST(ConvLayer, MatchesDirectConvolutionOnPlainAndBlockedInputs) {
       {1, 64, 7, 7, 64, 7, 7, 1, 1, 0, 0, 64, false, false, 1, 0.0},  // global depthwise to 1x1
   };
   int blockedInputs = 0;
+  int blocked16 = 0;
   for (const ConvCase& k : cases) {
     for (Source source : ALL_SOURCES) {
-      SCOPED_TRACE(describeCase(k) + " " + sourceName(source));
-      const Tensor x = patternTensor({k.n, k.c, k.h, k.w}, 3);
-      LayerContext context;
-      Front front = addSource(context, x, source);
-      if (isBlocked(context.back().out_md)) ++blockedInputs;
-      const size_t before = context.size();
-      ConvLayer conv = addConvLayer(context, k.oc, {k.kh, k.kw}, {k.sh, k.sw}, {k.ph, k.pw}, k.groups, k.has_bias,
-                                    k.post_op, static_cast<ActivationKind>(k.kind), k.alpha, false);
-      const Tensor w = patternTensor({k.oc, k.c / k.groups, k.kh, k.kw}, 5);
-      const Tensor b = patternTensor({k.oc}, 7);
-      setConvWeights(conv, w, false);
-      if (k.has_bias) setConvBias(conv, b);
-      ASSERT_EQ(context.size(), before + 1);
-      EXPECT_EQ(context.back().layer_type, LayerType::layer_conv);
-      runFront(front);
-      const Tensor y = forwardConv(conv, true, false);
-      EXPECT_TRUE(allClose(y, referenceConv(k, x, w, b)));
-      for (int d = 0; d < 4; ++d) EXPECT_EQ(context.back().dims[d], y.shape[d]);
+      for (ConvLayout layout : {ConvLayout::any, ConvLayout::blocked16}) {
+        SCOPED_TRACE(describeCase(k) + " " + sourceName(source) +
+                     (layout == ConvLayout::blocked16 ? " 16-channel blocks asked" : ""));
+        const Tensor x = patternTensor({k.n, k.c, k.h, k.w}, 3);
+        LayerContext context;
+        Front front = addSource(context, x, source);
+        if (isBlocked(context.back().out_md)) ++blockedInputs;
+        const size_t before = context.size();
+        ConvLayer conv = addConvLayer(context, k.oc, {k.kh, k.kw}, {k.sh, k.sw}, {k.ph, k.pw}, k.groups, k.has_bias,
+                                      k.post_op, static_cast<ActivationKind>(k.kind), k.alpha, false, layout);
+        if (conv.layout == ConvLayout::blocked16) {
+          ++blocked16;
+          dnnl_memory_desc_t want{};
+          dnnl_memory_desc_init_by_tag(&want, 4, context.back().out_md.dims, dnnl_f32, dnnl_aBcd16b);
+          EXPECT_EQ(dnnl_memory_desc_equal(&context.back().out_md, &want), 1);
+        }
+        if (layout == ConvLayout::any) {
+          EXPECT_EQ(conv.layout, ConvLayout::any);
+        }
+        const Tensor w = patternTensor({k.oc, k.c / k.groups, k.kh, k.kw}, 5);
+        const Tensor b = patternTensor({k.oc}, 7);
+        setConvWeights(conv, w, false);
+        if (k.has_bias) setConvBias(conv, b);
+        ASSERT_EQ(context.size(), before + 1);
+        EXPECT_EQ(context.back().layer_type, LayerType::layer_conv);
+        runFront(front);
+        const Tensor y = forwardConv(conv, true, false);
+        EXPECT_TRUE(allClose(y, referenceConv(k, x, w, b)));
+        for (int d = 0; d < 4; ++d) EXPECT_EQ(context.back().dims[d], y.shape[d]);
+      }
     }
   }
   EXPECT_GT(blockedInputs, 0) << "no case ran on a blocked layout";
+  // On an AVX-512 processor the 16-channel blocks are taken; elsewhere every layer keeps oneDNN's choice.
+  const unsigned avx512 = static_cast<unsigned>(dnnl_cpu_isa_avx512_core);
+  if ((static_cast<unsigned>(dnnl_get_effective_cpu_isa()) & avx512) == avx512) {
+    EXPECT_GT(blocked16, 0);
+  }
 }
 
 TEST(ConvLayer, OutputSizesAndWeightDims) {
