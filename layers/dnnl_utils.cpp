@@ -1,9 +1,11 @@
 #include "layers/dnnl_utils.h"
 
 #include <fcntl.h>
+#include <omp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -46,6 +48,17 @@ void checkDnnl(dnnl_status_t status, const char* call, const char* tag, bool ver
 
 void verboseLine(bool verbose, const char* text) {
   if (verbose) printLine(text);
+}
+
+// ---- threads
+
+void setInferenceThreads(int n) { omp_set_num_threads(n < 1 ? 1 : n); }
+
+int inferenceThreads() { return omp_get_max_threads(); }
+
+int recommendedInferenceThreads() {
+  const int processors = omp_get_num_procs();
+  return std::clamp(processors / 2, 1, 4);
 }
 
 // ---- handles

@@ -37,6 +37,20 @@ void checkDnnl(dnnl_status_t status, const char* call, const char* tag, bool ver
 // Prints one plain line when verbose ("reodering weights.." and the like).
 void verboseLine(bool verbose, const char* text);
 
+// ---- threads
+//
+// oneDNN runs each primitive on OpenMP threads that spin while they wait for each other. On a busy machine a
+// waiting thread that loses its processor stalls the whole pass (a pass of a few milliseconds can take hundreds),
+// so the networks are best run on a modest number of threads.
+
+// Sets the number of threads of the primitives that the calling thread runs (OpenMP keeps the count per thread:
+// call it on the thread that runs the networks). A count below 1 is taken as 1.
+void setInferenceThreads(int n);
+// The thread count that setInferenceThreads applies to the calling thread now.
+int inferenceThreads();
+// A count that keeps most of the speed-up and stays safe on a busy machine: half the processors, from 1 to 4.
+int recommendedInferenceThreads();
+
 // ---- owned handles; copies share the object, the last owner destroys it
 
 using EngineRef = std::shared_ptr<dnnl_engine>;
