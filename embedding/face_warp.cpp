@@ -8,11 +8,18 @@
 namespace {
 
 // Nearest index for a sample position: round half away from zero, clamp into 0 .. extent - 1, NaN to 0.
-int64_t clampedIndex(float position, int64_t extent) {
-  const float rounded = std::round(position);
-  if (std::isnan(rounded)) return 0;
+// Written out instead of std::round (a library call per sample) with the same result for every float.
+inline int64_t clampedIndex(float position, int64_t extent) {
+  // NaN, negative positions and those below 0.5 all round to 0 or below.
+  if (!(position >= 0.5f)) return 0;
+  float rounded = position;
+  // From 2^23 on every float is whole; below it the fraction is exact after truncation.
+  if (position < 8388608.0f) {
+    const int64_t whole = static_cast<int64_t>(position);
+    const float fraction = position - static_cast<float>(whole);
+    rounded = static_cast<float>(whole) + (fraction >= 0.5f ? 1.0f : 0.0f);
+  }
   if (rounded >= static_cast<float>(extent)) return extent - 1;
-  if (rounded < 0.0f) return 0;
   return static_cast<int64_t>(rounded);
 }
 
