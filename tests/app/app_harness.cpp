@@ -21,10 +21,30 @@
 
 #include "app/init_program.h"
 
+#include <omp.h>
+
 namespace fs = std::filesystem;
 
 std::string sharedPath(const std::string& relative) { return std::string(ORLO_SHARED_DIR) + "/" + relative; }
 std::string sourcePath(const std::string& relative) { return std::string(ORLO_SOURCE_DIR) + "/" + relative; }
+
+// ---------------------------------------------------------------------------------------------------------------
+// Threads
+
+namespace {
+
+// Each test program runs alongside others under ctest -j: two OpenMP threads per program keep the networks from
+// oversubscribing the machine (an OMP_NUM_THREADS given by the caller wins).
+class OpenMpThreads : public testing::Environment {
+ public:
+  void SetUp() override {
+    if (std::getenv("OMP_NUM_THREADS") == nullptr) omp_set_num_threads(2);
+  }
+};
+
+const testing::Environment* const openMpThreads = testing::AddGlobalTestEnvironment(new OpenMpThreads);
+
+}  // namespace
 
 // ---------------------------------------------------------------------------------------------------------------
 // Processes

@@ -84,9 +84,11 @@ TEST_F(IndexTest, RunMarksEveryAppearanceThenReportsTime) {
   registerLin();
   dropVideo(mediaPath("halves.mp4"));  // lin for 5 s, then obama for 5 s
   ASSERT_TRUE(app.videoActive);
-  generateIndex();
-  ASSERT_TRUE(app.indexing);
+  clickMenu(menu_playPause);  // no more marks from playback
+  ASSERT_TRUE(app.paused);
   size_t before = app.hotspotBar->markers.size();
+  generateIndex();
+  ASSERT_TRUE(app.indexing || toastStartsWith(MSG_INDEX_STARTED));
   ASSERT_TRUE(framesUntil([] { return !app.indexing; }, 200));
   EXPECT_TRUE(workersStopped());
   EXPECT_TRUE(app.paused);
