@@ -210,6 +210,7 @@ std::vector<MediaRecipe> recipes() {
     a.insert(a.end(), enc.begin(), enc.end());
     list.push_back({"long60.mp4", a});
   }
+  list.push_back({"wide.mp4", still(lin, "5", "scale=-2:600,pad=2400:600:(ow-iw)/2:0")});
   list.push_back({"noface.png", {"-f", "lavfi", "-i", "color=c=gray:s=320x240", "-frames:v", "1"}});
   return list;
 }

@@ -21,6 +21,7 @@ std::string sourcePath(const std::string& relative);  // ORLO_SOURCE_DIR/relativ
 //   "pair.mp4"        10 s, 10 fps, lin-manuel-miranda.png and obama.jpg side by side
 //   "halves.mp4"      10 s, 10 fps, 5 s of lin-manuel-miranda.png then 5 s of obama.jpg
 //   "long60.mp4"      60 s, 10 fps, 30 s of lin-manuel-miranda.png then 30 s of obama.jpg
+//   "wide.mp4"        5 s, 10 fps, 2400 x 600: lin-manuel-miranda.png in the middle of a wide black frame
 //   "short3s.mp4"     3 s, 10 fps, obama.jpg
 //   "noface.png"      a grey picture without a face
 //   "notimage.png"    a text file named like a picture

@@ -110,6 +110,28 @@ TEST_F(IndexTest, RunMarksEveryAppearanceThenReportsTime) {
   EXPECT_EQ(queued(), 0u);
 }
 
+TEST_F(IndexTest, FramesWiderThanTheWindowAreReadAtTheirOwnSize) {
+  registerLin();
+  dropVideo(mediaPath("wide.mp4"));
+  ASSERT_TRUE(app.videoActive);
+  EXPECT_EQ(app.playbackReader.width, 1920) << "playback is limited to the window";
+  clickMenu(menu_playPause);
+  size_t before = app.hotspotBar->markers.size();
+  generateIndex();
+  ASSERT_TRUE(framesUntil([] { return !app.indexing; }, 100));
+  EXPECT_TRUE(framesUntil([] { return toastStartsWith(MSG_INDEX_DONE); }, 400));
+  // Worker 0 samples at 1.1 and 2.2 s (2400 pixels wide frames), worker 1 nothing before its end at 3 s.
+  const HotspotBar& bar = *app.hotspotBar;
+  ASSERT_EQ(bar.markers.size() - before, 2u);
+  for (size_t i = before; i < bar.markers.size(); ++i) {
+    const HotspotMarker& m = bar.markers[i];
+    EXPECT_EQ(m.person_index, 0);
+    double f = static_cast<double>(m.x + MARKER_WIDTH / 2) / static_cast<double>(bar.width);
+    EXPECT_GT(f, 0.2);
+    EXPECT_LT(f, 0.46);
+  }
+}
+
 TEST_F(IndexTest, PersonHotspotsShowOnlyThatPerson) {
   registerLin();
   registerImage(sharedPath("faces/obama.jpg"));
