@@ -17,11 +17,16 @@ namespace {
 constexpr double EMBEDDING_BN_EPS = 1e-5;
 constexpr double L2_EPS = 1e-5;
 
+// The network's convolutions run in 16-channel blocks where AVX-512 allows (faster than the channel-last layout
+// oneDNN picks by itself, and the PReLU and add layers follow their input's layout); the last one keeps oneDNN's
+// choice, so that its [1, 512, 1, 1] output reshapes to the plain [1, 512] the fully connected layer reads.
+constexpr ConvLayout NETWORK_LAYOUT = ConvLayout::blocked16;
+
 // A ConvBn layer as every layer of this network has it: no bias, no fused activation.
 ConvBnLayer addPlainConvBn(LayerContext& context, int64_t out_channels, Dims2 kernel, Dims2 stride, Dims2 padding,
-                           int64_t groups, double eps, bool verbose) {
+                           int64_t groups, double eps, bool verbose, ConvLayout layout = NETWORK_LAYOUT) {
   return addConvBnLayer(context, out_channels, kernel, stride, padding, groups, false, false,
-                        ActivationKind::activation_relu, 0.0f, eps, verbose);
+                        ActivationKind::activation_relu, 0.0f, eps, verbose, layout);
 }
 
 std::string describeOrEmpty(const Tensor& t) { return isEmpty(t) ? std::string("an empty tensor") : describe(t); }
@@ -88,7 +93,8 @@ EmbeddingNetwork buildEmbeddingNetwork() {
   net.down3 = addDepthWiseBlock(context, 128, {2, 2}, false, 512, EMBEDDING_BN_EPS, false);
   net.stage3 = addResidualStage(context, 128, 2, 256, {1, 1});
   net.expansion = addConvPreluBlock(context, EMBEDDING_DIM, {1, 1}, {1, 1}, {0, 0}, 1, EMBEDDING_BN_EPS);
-  net.global_dw = addPlainConvBn(context, EMBEDDING_DIM, {7, 7}, {1, 1}, {0, 0}, EMBEDDING_DIM, EMBEDDING_BN_EPS, false);
+  net.global_dw = addPlainConvBn(context, EMBEDDING_DIM, {7, 7}, {1, 1}, {0, 0}, EMBEDDING_DIM, EMBEDDING_BN_EPS, false,
+                                 ConvLayout::any);
   net.flatten = addReshapeLayer(context, {1, EMBEDDING_DIM});
   net.linear = addLinearLayer(context, EMBEDDING_DIM, false, false);
   net.bn = initBatchNorm1d(context, EMBEDDING_BN_EPS);
