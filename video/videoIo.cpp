@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 #include "platform/errors.h"
 #include "platform/print.h"
@@ -75,6 +76,10 @@ struct VideoReaderState {
   std::unique_ptr<uint8_t, FreeAvBytes> frame_data;
   FrameOwner rgb_frame;  // planes point into frame_data
   std::unique_ptr<SwsContext, FreeScaler> sws_ctx;
+  // The scaler's own output rows: its vector code writes past the end of a row whose width is not a multiple of
+  // its vector width, so it never writes into the packed caller buffers directly.
+  std::vector<uint8_t> scaled_rows;
+  int scaled_linesize = 0;
   // Blocking FFmpeg calls give up after this point (checked by interruptCallback).
   Clock::time_point deadline = Clock::time_point::max();
   bool draining = false;     // the input is over; the decoder is giving back the pictures it still holds
@@ -200,7 +205,18 @@ bool convertFrame(VideoReader& reader, VideoReaderState& state, const AVFrame* f
               av_get_pix_fmt_name(static_cast<AVPixelFormat>(frame->format)), " to RGB24");
     return false;
   }
-  return checkAvError(sws_scale(scaler, frame->data, frame->linesize, 0, frame->height, dstData, dstLinesize));
+  // Rows padded to a multiple of 64 pixels plus 64 bytes, and one spare row.
+  const int rowBytes = static_cast<int>(reader.width) * 3;
+  const int linesize = (static_cast<int>(reader.width) + 63) / 64 * 64 * 3 + 64;
+  const size_t needed = static_cast<size_t>(linesize) * static_cast<size_t>(reader.height + 1);
+  if (state.scaled_rows.size() != needed) state.scaled_rows.assign(needed, 0);
+  state.scaled_linesize = linesize;
+  uint8_t* const rows[4] = {state.scaled_rows.data(), nullptr, nullptr, nullptr};
+  const int linesizes[4] = {linesize, 0, 0, 0};
+  if (!checkAvError(sws_scale(scaler, frame->data, frame->linesize, 0, frame->height, rows, linesizes))) return false;
+  for (int64_t y = 0; y < reader.height; ++y)
+    std::memcpy(dstData[0] + y * dstLinesize[0], state.scaled_rows.data() + y * linesize, static_cast<size_t>(rowBytes));
+  return true;
 }
 
 // The loop of readNextFrame and readNextFrameInto: true at end of input, false when a frame was converted.

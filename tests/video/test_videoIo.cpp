@@ -231,6 +231,30 @@ TEST(VideoReaderDecode, ReadIntoCallerBuffer) {
   EXPECT_EQ(std::memcmp(frameData(b), sentinel.data(), static_cast<size_t>(size)), 0);
 }
 
+// Widths that are no multiple of the scaler's vector width: nothing is written past the packed rows.
+TEST(VideoReaderDecode, OddWidthsWriteNoByteOutsideTheFrame) {
+  for (const int width : {936, 102, 34}) {
+    SCOPED_TRACE(width);
+    const std::string path = makeClip("odd" + std::to_string(width) + ".mp4",
+                                      {"-f", "lavfi", "-i", "testsrc=size=" + std::to_string(width) + "x60:rate=10",
+                                       "-t", "0.5", "-pix_fmt", "yuv420p", "-c:v", "libx264"});
+    VideoReader reader = openVideo(path, {0, 0}, PIX_FMT_RGB24, source_file);
+    ASSERT_TRUE(reader.opened);
+    ASSERT_EQ(reader.width, width);
+    const size_t size = static_cast<size_t>(getFrameBufferSize(reader));
+    constexpr size_t GUARD = 4096;
+    std::vector<uint8_t> buffer(size + 2 * GUARD, 0xA5);
+    int frames = 0;
+    while (!readNextFrameInto(reader, buffer.data() + GUARD)) ++frames;
+    EXPECT_EQ(frames, 5);
+    for (size_t i = 0; i < GUARD; ++i) {
+      ASSERT_EQ(buffer[i], 0xA5) << "byte " << i << " before the frame";
+      ASSERT_EQ(buffer[GUARD + size + i], 0xA5) << "byte " << i << " after the frame";
+    }
+    closeVideo(reader);
+  }
+}
+
 // A stream whose frames grow mid-way keeps the output size and converts every frame.
 TEST(VideoReaderDecode, FrameSizeChangeMidStream) {
   VideoReader reader = openVideo(clipPath("sizes.ts"), {0, 0}, PIX_FMT_RGB24, source_stream);
