@@ -372,7 +372,11 @@ TEST(DetectorWeights, LoadsFromAnyFirstIndexAndReportsTheNext) {
   const std::string offset = (dir / "offset.bin").string();
   writeContainer(offset, shifted);
 
-  const std::vector<std::string> before = tempDirectories();
+  // Load from a private working directory: other test programs make temporary directories in the shared one.
+  const fs::path previous = fs::current_path();
+  const fs::path work = dir / "work";
+  fs::create_directories(work);
+  fs::current_path(work);
   const Tensor input = readNpy(SHARED + "/golden/detector_input_obama.npy");
   FaceDetector a = buildFaceDetector(480, 640);
   testing::internal::CaptureStdout();
@@ -382,7 +386,8 @@ TEST(DetectorWeights, LoadsFromAnyFirstIndexAndReportsTheNext) {
   testing::internal::CaptureStdout();
   EXPECT_EQ(loadFaceDetectorWeights(b, offset, 7), 260);
   testing::internal::GetCapturedStdout();
-  EXPECT_EQ(tempDirectories(), before);  // nothing left behind
+  EXPECT_TRUE(tempDirectories().empty());  // nothing left behind
+  fs::current_path(previous);
 
   DetectorOutputs oa = forwardFaceDetector(a, input);
   DetectorOutputs ob = forwardFaceDetector(b, input);
