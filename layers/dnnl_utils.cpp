@@ -56,10 +56,7 @@ void setInferenceThreads(int n) { omp_set_num_threads(n < 1 ? 1 : n); }
 
 int inferenceThreads() { return omp_get_max_threads(); }
 
-int recommendedInferenceThreads() {
-  const int processors = omp_get_num_procs();
-  return std::clamp(processors / 2, 1, 4);
-}
+int recommendedInferenceThreads() { return omp_get_num_procs() >= 4 ? 2 : 1; }
 
 // ---- handles
 

@@ -24,6 +24,6 @@ TEST(InferenceThreads, SetPerCallingThreadAndClampedBelowOne) {
   }
   const int recommended = recommendedInferenceThreads();
   EXPECT_GE(recommended, 1);
-  EXPECT_LE(recommended, 4);
+  EXPECT_LE(recommended, 2);
   setInferenceThreads(before);
 }
