@@ -35,25 +35,32 @@ const ReorderTags FETCH_REORDER_TAGS{"[REORDER_PD]: ", "[REORDER_PRIMITIVE]: ", 
 const ReorderTags WEIGHTS_REORDER_TAGS{"[REORDER_PD]: ", "[REORDER_PRIMITIVE]: ", "[REORDER_PRIMITIVE_EXEC]: ",
                                        nullptr, nullptr};
 
-// The source tag of a layout: a source of fewer than 4 channels (an image) is left to oneDNN.
-dnnl_format_tag_t sourceTag(ConvLayout layout, int64_t C) {
-  return layout == ConvLayout::blocked16 && C >= 4 ? dnnl_aBcd16b : dnnl_format_tag_any;
+// The destination tag of a layout.
+dnnl_format_tag_t blockTag(ConvLayout layout) {
+  switch (layout) {
+    case ConvLayout::blocked8: return dnnl_aBcd8b;
+    case ConvLayout::blocked16: return dnnl_aBcd16b;
+    default: return dnnl_format_tag_any;
+  }
 }
 
-// Whether oneDNN runs this convolution in 16-channel blocks on an optimised implementation: AVX-512 is there and
-// the primitive it would pick is not a reference one. Made silently, before the layer's own steps.
-bool blockedLayoutIsOptimised(const ConvLayer& layer, const Shape& weightsShape, bool with_post_op,
+// The source tag of a layout: a source of fewer than 4 channels (an image) is left to oneDNN.
+dnnl_format_tag_t sourceTag(ConvLayout layout, int64_t C) { return C >= 4 ? blockTag(layout) : dnnl_format_tag_any; }
+
+// Whether oneDNN runs this convolution in the layout's channel blocks on an optimised implementation: the
+// processor has the vector width for them and the primitive oneDNN would pick is not a reference one. Made
+// silently, before the layer's own steps.
+bool blockedLayoutIsOptimised(const ConvLayer& layer, const Shape& weightsShape, ConvLayout layout, bool with_post_op,
                               dnnl_alg_kind_t algorithm, float alpha) {
-  const dnnl_cpu_isa_t isa = dnnl_get_effective_cpu_isa();
-  if ((static_cast<unsigned>(isa) & static_cast<unsigned>(dnnl_cpu_isa_avx512_core)) !=
-      static_cast<unsigned>(dnnl_cpu_isa_avx512_core))
-    return false;
+  const unsigned isa = static_cast<unsigned>(dnnl_get_effective_cpu_isa());
+  const unsigned needed =
+      static_cast<unsigned>(layout == ConvLayout::blocked16 ? dnnl_cpu_isa_avx512_core : dnnl_cpu_isa_avx2);
+  if ((isa & needed) != needed) return false;
   const EngineRef engine = createCpuEngine(nullptr, false);
-  const dnnl_memory_desc_t srcMd =
-      initMemoryDesc(layer.src_dims, sourceTag(ConvLayout::blocked16, layer.src_dims[1]), nullptr, false);
+  const dnnl_memory_desc_t srcMd = initMemoryDesc(layer.src_dims, sourceTag(layout, layer.src_dims[1]), nullptr, false);
   const dnnl_memory_desc_t weightsMd = initMemoryDesc(weightsShape, dnnl_format_tag_any, nullptr, false);
   const dnnl_memory_desc_t biasMd = initMemoryDesc(layer.bias_dims, dnnl_a, nullptr, false);
-  const dnnl_memory_desc_t dstMd = initMemoryDesc(layer.dst_dims, dnnl_aBcd16b, nullptr, false);
+  const dnnl_memory_desc_t dstMd = initMemoryDesc(layer.dst_dims, blockTag(layout), nullptr, false);
   dnnl_convolution_desc_t desc{};
   const dnnl_dims_t strides = {layer.strides[0], layer.strides[1]};
   const dnnl_dims_t pads = {layer.padding_l[0], layer.padding_l[1]};
@@ -150,12 +157,12 @@ ConvLayer setupConvLayer(int64_t N, int64_t H, int64_t W, int64_t C, int64_t out
   layer.engine = createCpuEngine("[ENGINE CREATION]: ", verbose);
   layer.stream = createStream(layer.engine, "[STREAM CREATION]: ", verbose);
 
-  if (layout == ConvLayout::blocked16 &&
-      !blockedLayoutIsOptimised(layer, weightsShape, with_post_op, algorithm, static_cast<float>(alpha)))
+  if (layout != ConvLayout::any &&
+      !blockedLayoutIsOptimised(layer, weightsShape, layout, with_post_op, algorithm, static_cast<float>(alpha)))
     layout = ConvLayout::any;
   layer.layout = layout;
   const dnnl_format_tag_t srcTag = sourceTag(layout, C);
-  const dnnl_format_tag_t dstTag = layout == ConvLayout::blocked16 ? dnnl_aBcd16b : dnnl_format_tag_any;
+  const dnnl_format_tag_t dstTag = blockTag(layout);
   const dnnl_memory_desc_t srcMd = initMemoryDesc(layer.src_dims, srcTag, "[SRC_MD]: ", verbose);
   const dnnl_memory_desc_t weightsMd =
       initMemoryDesc(weightsShape, dnnl_format_tag_any, "[WEIGHTS_MD]: ", verbose);

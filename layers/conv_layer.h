@@ -10,12 +10,12 @@
 
 using Dims2 = std::array<int64_t, 2>;
 
-// Memory layout of a convolution's source and destination. `any` leaves it to oneDNN. `blocked16` asks for
-// blocks of 16 channels (oneDNN's aBcd16b; a source of fewer than 4 channels stays oneDNN's choice, which then
-// reads the plain image), used only where the processor has AVX-512 and oneDNN has an optimised implementation
-// for it, and `any` otherwise. The values computed are the convolution's either way, up to the order in which an
-// implementation sums its products.
-enum class ConvLayout : uint8_t { any, blocked16 };
+// Memory layout of a convolution's source and destination. `any` leaves it to oneDNN. `blocked8` and `blocked16`
+// ask for blocks of 8 or 16 channels (oneDNN's aBcd8b, aBcd16b; a source of fewer than 4 channels stays oneDNN's
+// choice, which then reads the plain image), used only where the processor has AVX2 (8) or AVX-512 (16) and oneDNN
+// has an optimised implementation for it, and `any` otherwise. The values computed are the convolution's either
+// way, up to the order in which an implementation sums its products.
+enum class ConvLayout : uint8_t { any, blocked16, blocked8 };
 
 struct ConvLayer {
   std::array<int64_t, 4> src_dims{};      // [N, C, H, W]

@@ -123,12 +123,14 @@ TEST(ConvLayer, MatchesDirectConvolutionOnPlainAndBlockedInputs) {
       {1, 64, 7, 7, 64, 7, 7, 1, 1, 0, 0, 64, false, false, 1, 0.0},  // global depthwise to 1x1
   };
   int blockedInputs = 0;
-  int blocked16 = 0;
+  int blocked8 = 0, blocked16 = 0;
   for (const ConvCase& k : cases) {
     for (Source source : ALL_SOURCES) {
-      for (ConvLayout layout : {ConvLayout::any, ConvLayout::blocked16}) {
+      for (ConvLayout layout : {ConvLayout::any, ConvLayout::blocked8, ConvLayout::blocked16}) {
         SCOPED_TRACE(describeCase(k) + " " + sourceName(source) +
-                     (layout == ConvLayout::blocked16 ? " 16-channel blocks asked" : ""));
+                     (layout == ConvLayout::blocked16  ? " 16-channel blocks asked"
+                      : layout == ConvLayout::blocked8 ? " 8-channel blocks asked"
+                                                       : ""));
         const Tensor x = patternTensor({k.n, k.c, k.h, k.w}, 3);
         LayerContext context;
         Front front = addSource(context, x, source);
@@ -136,14 +138,14 @@ TEST(ConvLayer, MatchesDirectConvolutionOnPlainAndBlockedInputs) {
         const size_t before = context.size();
         ConvLayer conv = addConvLayer(context, k.oc, {k.kh, k.kw}, {k.sh, k.sw}, {k.ph, k.pw}, k.groups, k.has_bias,
                                       k.post_op, static_cast<ActivationKind>(k.kind), k.alpha, false, layout);
-        if (conv.layout == ConvLayout::blocked16) {
-          ++blocked16;
+        // The layout asked for is taken, or oneDNN's own choice when the processor or oneDNN cannot run it well.
+        EXPECT_TRUE(conv.layout == layout || conv.layout == ConvLayout::any);
+        if (conv.layout != ConvLayout::any) {
+          ++(conv.layout == ConvLayout::blocked8 ? blocked8 : blocked16);
           dnnl_memory_desc_t want{};
-          dnnl_memory_desc_init_by_tag(&want, 4, context.back().out_md.dims, dnnl_f32, dnnl_aBcd16b);
+          dnnl_memory_desc_init_by_tag(&want, 4, context.back().out_md.dims, dnnl_f32,
+                                       conv.layout == ConvLayout::blocked8 ? dnnl_aBcd8b : dnnl_aBcd16b);
           EXPECT_EQ(dnnl_memory_desc_equal(&context.back().out_md, &want), 1);
-        }
-        if (layout == ConvLayout::any) {
-          EXPECT_EQ(conv.layout, ConvLayout::any);
         }
         const Tensor w = patternTensor({k.oc, k.c / k.groups, k.kh, k.kw}, 5);
         const Tensor b = patternTensor({k.oc}, 7);
@@ -159,9 +161,15 @@ TEST(ConvLayer, MatchesDirectConvolutionOnPlainAndBlockedInputs) {
     }
   }
   EXPECT_GT(blockedInputs, 0) << "no case ran on a blocked layout";
-  // On an AVX-512 processor the 16-channel blocks are taken; elsewhere every layer keeps oneDNN's choice.
+  // With AVX2 the 8-channel blocks are taken, with AVX-512 the 16-channel ones too; elsewhere every layer keeps
+  // oneDNN's choice.
+  const unsigned isa = static_cast<unsigned>(dnnl_get_effective_cpu_isa());
+  const unsigned avx2 = static_cast<unsigned>(dnnl_cpu_isa_avx2);
   const unsigned avx512 = static_cast<unsigned>(dnnl_cpu_isa_avx512_core);
-  if ((static_cast<unsigned>(dnnl_get_effective_cpu_isa()) & avx512) == avx512) {
+  if ((isa & avx2) == avx2) {
+    EXPECT_GT(blocked8, 0);
+  }
+  if ((isa & avx512) == avx512) {
     EXPECT_GT(blocked16, 0);
   }
 }
