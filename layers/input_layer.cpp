@@ -46,7 +46,8 @@ Tensor setInputTensor(InputLayer& layer, const Tensor& input, bool fetch, bool v
     // Same descriptor on both sides and scale 1: the reorder is a plain copy of the values.
     const size_t bytes = static_cast<size_t>(numel(values)) * sizeof(float);
     if (bytes > layer.buffer->bytes) raiseError(ErrorKind::value_error, "setInputTensor: buffer too small");
-    std::memcpy(layer.buffer->data, dataPtr<float>(values), bytes);
+    // memmove: the values may already be the buffer itself (a view of it).
+    std::memmove(layer.buffer->data, dataPtr<float>(values), bytes);
     if (!fetch) return emptyTensor();
     return clone(values);
   }
