@@ -29,6 +29,10 @@ ConvBnLayer addPlainConvBn(LayerContext& context, int64_t out_channels, Dims2 ke
                         ActivationKind::activation_relu, 0.0f, eps, verbose, layout);
 }
 
+// Every PReLU of this network follows a convolution whose output only it reads, so it overwrites that output in
+// place instead of writing a buffer of its own (less memory traffic, the same values).
+PreluLayer addNetworkPrelu(LayerContext& context) { return addPreluLayer(context, false, PreluOutput::in_place); }
+
 std::string describeOrEmpty(const Tensor& t) { return isEmpty(t) ? std::string("an empty tensor") : describe(t); }
 
 }  // namespace
@@ -37,7 +41,7 @@ ConvPreluBlock addConvPreluBlock(LayerContext& context, int64_t out_channels, Di
                                  Dims2 padding, int64_t groups, double eps) {
   ConvPreluBlock block;
   block.conv = addPlainConvBn(context, out_channels, kernel, stride, padding, groups, eps, false);
-  block.prelu = addPreluLayer(context, false);
+  block.prelu = addNetworkPrelu(context);
   return block;
 }
 
@@ -45,9 +49,9 @@ DepthWiseBlock addDepthWiseBlock(LayerContext& context, int64_t out_channels, Di
                                  int64_t inner_channels, double eps, bool verbose) {
   DepthWiseBlock block;
   block.expand = addPlainConvBn(context, inner_channels, {1, 1}, {1, 1}, {0, 0}, 1, eps, verbose);
-  block.expand_prelu = addPreluLayer(context, false);
+  block.expand_prelu = addNetworkPrelu(context);
   block.dw = addPlainConvBn(context, inner_channels, {3, 3}, stride, {1, 1}, inner_channels, eps, verbose);
-  block.dw_prelu = addPreluLayer(context, false);
+  block.dw_prelu = addNetworkPrelu(context);
   block.project = addPlainConvBn(context, out_channels, {1, 1}, {1, 1}, {0, 0}, 1, eps, verbose);
   block.residual = residual;
   // Sum of project's output (-1) and the block's input (-6, the entry before the five above), into project's

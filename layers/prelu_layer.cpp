@@ -5,12 +5,12 @@
 #include "platform/errors.h"
 #include "platform/print.h"
 
-PreluLayer addPreluLayer(LayerContext& context, bool verbose) {
+PreluLayer addPreluLayer(LayerContext& context, bool verbose, PreluOutput output) {
   const LayerDescriptor& input = lastEntry(context);
   if (input.dims_len != 4)
     raiseError(ErrorKind::value_error, "PReLU needs an N, C, H, W input, got rank " + std::to_string(input.dims_len));
   PreluLayer layer = setupPreluLayer(input.dims[0], input.dims[1], input.dims[2], input.dims[3], input.out_md,
-                                     input.out_memory, verbose);
+                                     input.out_memory, verbose, output);
   LayerDescriptor entry = input;
   entry.layer_type = LayerType::layer_prelu;
   entry.out_memory = layer.dst_memory;
@@ -19,7 +19,7 @@ PreluLayer addPreluLayer(LayerContext& context, bool verbose) {
 }
 
 PreluLayer setupPreluLayer(int64_t N, int64_t C, int64_t H, int64_t W, const dnnl_memory_desc_t& src_md,
-                           const MemoryRef& src_memory, bool verbose) {
+                           const MemoryRef& src_memory, bool verbose, PreluOutput output) {
   if (N < 1 || C < 1 || H < 1 || W < 1)
     raiseError(ErrorKind::value_error, "PReLU: bad input [" + std::to_string(N) + ", " + std::to_string(C) + ", " +
                                            std::to_string(H) + ", " + std::to_string(W) + "]");
@@ -57,6 +57,10 @@ PreluLayer setupPreluLayer(int64_t N, int64_t C, int64_t H, int64_t W, const dnn
   layer.primitive = createPrimitive(layer.primitive_desc, layer.engine, "[PRELU_PRIM]: ", verbose);
   layer.src_md = src_md;
   layer.src_memory = src_memory;
+  if (output == PreluOutput::in_place) {
+    layer.dst_memory = src_memory;
+    return layer;
+  }
   layer.dst_buffer = allocateBuffer(src_md);
   layer.dst_memory =
       createMemory(src_md, layer.engine, layer.dst_buffer->data, layer.dst_buffer, "[INTERNAL_dST_MEM]: ", verbose);

@@ -25,11 +25,16 @@ struct PreluLayer {
   PrimitiveRef primitive;
 };
 
-// Builds on the last entry (rank 4) and appends a copy of it with layer_prelu and the layer's own memory.
-PreluLayer addPreluLayer(LayerContext& context, bool verbose);
+// Where the PReLU writes: a memory of its own, or over its input (in place). In place it allocates no output buffer
+// and its output memory is the input entry's memory, which the forward overwrites: only for an input that nothing
+// else reads after the PReLU has run. The values are the same either way.
+enum class PreluOutput : uint8_t { own_memory, in_place };
+
+// Builds on the last entry (rank 4) and appends a copy of it with layer_prelu and the layer's output memory.
+PreluLayer addPreluLayer(LayerContext& context, bool verbose, PreluOutput output = PreluOutput::own_memory);
 // The oneDNN work; appends nothing.
 PreluLayer setupPreluLayer(int64_t N, int64_t C, int64_t H, int64_t W, const dnnl_memory_desc_t& src_md,
-                           const MemoryRef& src_memory, bool verbose);
+                           const MemoryRef& src_memory, bool verbose, PreluOutput output = PreluOutput::own_memory);
 // Copies the first C slopes (storage order) in; value_error when fewer than C are given.
 void setPreluWeights(PreluLayer& layer, const Tensor& slopes, bool verbose);
 // Slopes from weight file index; returns index + 1.

@@ -538,6 +538,38 @@ TEST(PreluLayer, SlopesPerChannelOnPlainAndBlockedInputs) {
   }
 }
 
+TEST(PreluLayer, InPlaceOverwritesItsInputWithTheSameValues) {
+  for (Source source : ALL_SOURCES) {
+    SCOPED_TRACE(sourceName(source));
+    const int64_t channels = 16;
+    const Tensor x = patternTensor({1, channels, 4, 5}, 62);
+    LayerContext context;
+    Front front = addSource(context, x, source);
+    const LayerDescriptor before = context.back();
+    PreluLayer prelu = addPreluLayer(context, false, PreluOutput::in_place);
+    EXPECT_EQ(context.back().layer_type, LayerType::layer_prelu);
+    EXPECT_EQ(context.back().out_memory.get(), before.out_memory.get());
+    EXPECT_EQ(prelu.dst_buffer, nullptr);
+    const Tensor slopes = patternTensor({channels}, 63);
+    setPreluWeights(prelu, slopes, false);
+    Tensor expected = clone(x);
+    for (int64_t c = 0; c < channels; ++c)
+      for (int64_t i = 0; i < 4; ++i)
+        for (int64_t j = 0; j < 5; ++j) {
+          const float v = at<float>(x, {0, c, i, j});
+          at<float>(expected, {0, c, i, j}) = v > 0 ? v : at<float>(slopes, {c}) * v;
+        }
+    // Twice where a producer writes the input again before each pass (the aBcd8b entry has none): the second pass
+    // must not see the first one's output.
+    const int passes = source == Source::blocked8 ? 1 : 2;
+    for (int pass = 0; pass < passes; ++pass) {
+      if (source == Source::plain) setInputTensor(front.input, x, false, false);
+      runFront(front);
+      EXPECT_TRUE(allClose(forwardPrelu(prelu, true, false), expected, 0.0, 0.0));
+    }
+  }
+}
+
 TEST(PreluLayer, WorkedExample) {
   Tensor x = zeros({1, 2, 1, 3});
   const float values[] = {-4.0f, 3.0f, 0.0f, -4.0f, 3.0f, 0.0f};
