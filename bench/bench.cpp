@@ -186,7 +186,11 @@ int main(int argc, char** argv) {
   const Photo obama = loadPhoto(shared + "/faces/obama.jpg");
   const Photo crowd = loadPhoto(shared + "/faces/crowd.jpg");
 
-  const double detForward = timeMs(runs, [&] { forwardFaceDetector(faceDetector, detectorInput); });
+  // The pass as detectFaces runs it (input already in the input layer, outputs in the detector's workspace), and
+  // forwardFaceDetector, which also copies its input in and returns new output tensors.
+  setInputTensor(faceDetector.input, detectorInput, false, false);
+  const double detForward = timeMs(runs, [&] { forwardFaceDetectorInPlace(faceDetector); });
+  const double detForwardCopying = timeMs(runs, [&] { forwardFaceDetector(faceDetector, detectorInput); });
   const double detPre = timeMs(runs, [&] {
     PreprocessedImage pre = preprocessForDetector(faceDetector, obama.pixels.data(), obama.height, obama.width, false);
     destroyPreprocessedImage(pre);
@@ -245,6 +249,7 @@ int main(int argc, char** argv) {
               std::thread::hardware_concurrency(), runs);
   std::printf("%-44s %10s\n", "figure", "value");
   std::printf("%-44s %7.2f ms\n", "detector forward pass, 480 x 640", detForward);
+  std::printf("%-44s %7.2f ms\n", "forwardFaceDetector (input copy, new outputs)", detForwardCopying);
   std::printf("%-44s %7.2f ms\n", "detector pre-processing (obama.jpg)", detPre);
   std::printf("%-44s %7.2f ms\n", "detector post-processing (obama.jpg)", detPost);
   std::printf("%-44s %7.2f ms\n", "detectFaces obama.jpg (whole detection)", detWhole);
@@ -259,11 +264,12 @@ int main(int argc, char** argv) {
               index.frames_scanned / indexMedian, clipSeconds / indexMedian);
   std::printf("%-44s %7.1f MiB\n", "peak resident memory", peakKb / 1024.0);
   std::printf(
-      "{\"threads\": %d, \"cores\": %u, \"detector_forward_ms\": %.3f, \"detector_preprocess_ms\": %.3f, "
+      "{\"threads\": %d, \"cores\": %u, \"detector_forward_ms\": %.3f, \"forward_face_detector_ms\": %.3f, "
+      "\"detector_preprocess_ms\": %.3f, "
       "\"detector_postprocess_ms\": %.3f, \"detect_faces_ms\": %.3f, \"embedding_forward_ms\": %.3f, \"extract_obama_ms\": %.3f, "
       "\"extract_crowd_ms\": %.3f, \"crowd_faces\": %lld, \"startup_s\": %.4f, \"index_clip_s\": %.4f, "
       "\"index_frames_per_s\": %.1f, \"index_x_real_time\": %.2f, \"peak_rss_mib\": %.1f}\n",
-      threads, std::thread::hardware_concurrency(), detForward, detPre, detPost, detWhole, embForward, extractOne,
+      threads, std::thread::hardware_concurrency(), detForward, detForwardCopying, detPre, detPost, detWhole, embForward, extractOne,
       extractCrowd, static_cast<long long>(crowdFaces), startup, indexMedian, index.frames_scanned / indexMedian,
       clipSeconds / indexMedian, peakKb / 1024.0);
   return 0;
