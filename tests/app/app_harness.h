@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app/application.h"
+#include "support/process.h"
 
 // Shared read-only data and the repository.
 std::string sharedPath(const std::string& relative);  // ORLO_SHARED_DIR/relative
@@ -39,13 +40,7 @@ struct ProcessResult {
 ProcessResult runProcess(const std::vector<std::string>& argv, const std::string& cwd,
                          const std::vector<std::string>& env, double timeout_s);
 
-// Starts argv in the background (output discarded); returns its process id.
-int spawnProcess(const std::vector<std::string>& argv);
-// Ends a process started by spawnProcess and waits for it.
-void stopProcess(int pid);
-
-// A loopback TCP port nobody listens on at the time of the call.
-int freeLoopbackPort();
+// Background processes (spawnQuiet, stopProcess) and loopback ports come from the shared test support.
 
 // RGBA copy of the last presented frame.
 struct Screen {

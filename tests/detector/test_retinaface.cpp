@@ -11,6 +11,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <variant>
@@ -18,6 +19,7 @@
 
 #include "detector/retinaface.h"
 #include "platform/errors.h"
+#include "support/process.h"
 
 namespace fs = std::filesystem;
 
@@ -373,10 +375,7 @@ TEST(DetectorWeights, LoadsFromAnyFirstIndexAndReportsTheNext) {
   writeContainer(offset, shifted);
 
   // Load from a private working directory: other test programs make temporary directories in the shared one.
-  const fs::path previous = fs::current_path();
-  const fs::path work = dir / "work";
-  fs::create_directories(work);
-  fs::current_path(work);
+  std::optional<PrivateWorkingDirectory> cwd(std::in_place, "orlo_detector_weights");
   const Tensor input = readNpy(SHARED + "/golden/detector_input_obama.npy");
   FaceDetector a = buildFaceDetector(480, 640);
   testing::internal::CaptureStdout();
@@ -387,7 +386,7 @@ TEST(DetectorWeights, LoadsFromAnyFirstIndexAndReportsTheNext) {
   EXPECT_EQ(loadFaceDetectorWeights(b, offset, 7), 260);
   testing::internal::GetCapturedStdout();
   EXPECT_TRUE(tempDirectories().empty());  // nothing left behind
-  fs::current_path(previous);
+  cwd.reset();
 
   DetectorOutputs oa = forwardFaceDetector(a, input);
   DetectorOutputs ob = forwardFaceDetector(b, input);

@@ -9,6 +9,7 @@
 #include "embedding/pipeline_faceEmbedding.h"
 #include "layers/dnnl_utils.h"
 #include "platform/errors.h"
+#include "support/process.h"
 
 namespace fs = std::filesystem;
 
@@ -33,20 +34,6 @@ double rowNorm(const std::vector<float>& v) {
   return std::sqrt(s);
 }
 
-// Runs the enclosing scope in a new empty working directory of its own (test programs run side by side).
-struct PrivateWorkingDirectory {
-  fs::path previous = fs::current_path();
-  fs::path dir = fs::temp_directory_path() / ("orlo_network_test_" + std::to_string(::getpid()));
-  PrivateWorkingDirectory() {
-    fs::create_directories(dir);
-    fs::current_path(dir);
-  }
-  ~PrivateWorkingDirectory() {
-    fs::current_path(previous);
-    fs::remove_all(dir);
-  }
-  bool empty() const { return fs::is_empty(dir); }
-};
 
 // A directory of its own holding every blob of the model as numbered weight files; removed at the end.
 struct UnpackedModel {
@@ -155,7 +142,7 @@ TEST(EmbeddingNetwork, GoldenEmbeddingAndExactBlobRange) {
   ASSERT_TRUE(fs::exists(kModel)) << kModel;
   EmbeddingNetwork net = buildEmbeddingNetwork();
   {
-    PrivateWorkingDirectory cwd;
+    PrivateWorkingDirectory cwd("orlo_network_test");
     EXPECT_EQ(loadEmbeddingNetworkWeights(net, kModel, DETECTOR_WEIGHT_COUNT), 536);
     EXPECT_TRUE(cwd.empty());  // the temporary weight directory is gone
   }

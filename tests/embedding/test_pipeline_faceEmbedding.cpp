@@ -21,6 +21,7 @@
 
 #include "embedding/pipeline_faceEmbedding.h"
 #include "platform/errors.h"
+#include "support/process.h"
 
 namespace fs = std::filesystem;
 
@@ -159,26 +160,13 @@ std::vector<std::string> directoryEntries() {
   return names;
 }
 
-// Runs the enclosing scope in a new empty working directory of its own (test programs run side by side).
-struct PrivateWorkingDirectory {
-  fs::path previous = fs::current_path();
-  fs::path dir = fs::temp_directory_path() / ("orlo_pipeline_test_" + std::to_string(::getpid()));
-  PrivateWorkingDirectory() {
-    fs::create_directories(dir);
-    fs::current_path(dir);
-  }
-  ~PrivateWorkingDirectory() {
-    fs::current_path(previous);
-    fs::remove_all(dir);
-  }
-};
 
 // Starts the pipeline once per test program and keeps what start-up printed.
 class FacePipeline : public testing::Test {
  protected:
   static void SetUpTestSuite() {
     if (started_) return;
-    PrivateWorkingDirectory cwd;
+    PrivateWorkingDirectory cwd("orlo_pipeline_test");
     testing::internal::CaptureStdout();
     try {
       initFacePipeline(kShared + "/models/faceEmbeddingsPipeline.bin");

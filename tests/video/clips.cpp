@@ -34,20 +34,6 @@ struct TempDir {
   }
 };
 
-pid_t spawnQuiet(const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  int status = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  return status == 0 ? pid : -1;
-}
 
 // ffmpeg arguments of the standard clips: lavfi test sources, a few seconds at small sizes.
 std::vector<std::string> testSource(const std::string& size, const std::string& seconds) {
@@ -150,13 +136,6 @@ const std::string& testTempDir() {
   return dir.path;
 }
 
-bool runProgram(const std::vector<std::string>& args) {
-  pid_t pid = spawnQuiet(args);
-  if (pid < 0) return false;
-  int status = 0;
-  if (waitpid(pid, &status, 0) != pid) return false;
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
 
 std::string makeClip(const std::string& name, const std::vector<std::string>& ffmpegArgs) {
   std::string path = testTempDir() + "/" + name;
@@ -164,7 +143,7 @@ std::string makeClip(const std::string& name, const std::vector<std::string>& ff
   std::vector<std::string> args = {"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-y"};
   args.insert(args.end(), ffmpegArgs.begin(), ffmpegArgs.end());
   args.push_back(path);
-  if (!runProgram(args)) throw std::runtime_error("ffmpeg could not make " + name);
+  if (!runQuiet(args)) throw std::runtime_error("ffmpeg could not make " + name);
   return path;
 }
 
@@ -197,25 +176,7 @@ ChildProcess::ChildProcess(const std::vector<std::string>& args) : pid(spawnQuie
 ChildProcess::~ChildProcess() { stop(); }
 
 void ChildProcess::stop() {
-  if (pid <= 0) return;
-  kill(pid, SIGKILL);
-  int status = 0;
-  waitpid(pid, &status, 0);
+  killProcess(pid);
   pid = -1;
 }
 
-int freeLoopbackPort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = 0;
-  socklen_t length = sizeof(address);
-  int port = -1;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-    port = ntohs(address.sin_port);
-  }
-  close(fd);
-  return port;
-}

@@ -7,11 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "support/process.h"
+
 // A folder of this test program, removed when the program ends.
 const std::string& testTempDir();
-
-// Runs a program found on PATH with its output discarded; true when it exits with 0.
-bool runProgram(const std::vector<std::string>& args);
 
 // Path of the clip `name` in the temp folder, made on first use by `ffmpeg -y <args> <path>`.
 std::string makeClip(const std::string& name, const std::vector<std::string>& ffmpegArgs);
@@ -32,6 +31,3 @@ struct ChildProcess {
   ~ChildProcess();
   void stop();
 };
-
-// A loopback TCP port that was free a moment ago.
-int freeLoopbackPort();
