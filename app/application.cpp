@@ -8,8 +8,10 @@
 #include <string>
 
 #include "embedding/pipeline_faceEmbedding.h"
+#include "layers/dnnl_utils.h"
 #include "platform/errors.h"
 #include "platform/print.h"
+#include "platform/tensor.h"
 
 AppState app;
 
@@ -121,6 +123,10 @@ void appStart() {
   a.windowHeight = START_WINDOW_HEIGHT;
   a.faceDb = initFaceDatabase(DATABASE_CAPACITY, false);
   openChannel(a.indexChannel, INDEX_CHANNEL_LIMIT);
+  // The networks run on this thread: a few OpenMP threads keep most of the speed and never stall on a busy
+  // machine; BLAS only sees tiny matrices.
+  setInferenceThreads(recommendedInferenceThreads());
+  setLinearAlgebraThreads(1);
   initFacePipeline(MODEL_PATH);
   SetTraceLogLevel(5);
   a.logo = loadImageFile(LOGO_PATH);

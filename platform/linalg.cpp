@@ -7,6 +7,8 @@
 #include "platform/errors.h"
 #include "platform/tensor.h"
 
+void setLinearAlgebraThreads(int n) { openblas_set_num_threads(n < 1 ? 1 : n); }
+
 Tensor matmul(const Tensor& a, const Tensor& b) {
   if (isEmpty(a) || isEmpty(b) || a.ndim != 2 || b.ndim != 2)
     raiseError(ErrorKind::value_error, "matmul needs two 2-D tensors, got " + describe(a) + " and " + describe(b));

@@ -196,13 +196,13 @@ std::vector<uint8_t> encodeNpy(const Tensor& t) {
   std::string header = "{'descr': '<f4', 'fortran_order': False, 'shape': " + shape + ", }";
   while ((10 + header.size() + 1) % 64 != 0) header += ' ';
   header += '\n';
-  std::vector<uint8_t> bytes = {0x93, 'N', 'U', 'M', 'P', 'Y', 1, 0, static_cast<uint8_t>(header.size() & 0xFF),
+  const uint8_t preamble[10] = {0x93, 'N', 'U', 'M', 'P', 'Y', 1, 0, static_cast<uint8_t>(header.size() & 0xFF),
                                 static_cast<uint8_t>(header.size() >> 8)};
-  bytes.insert(bytes.end(), header.begin(), header.end());
   const std::vector<float> values = toVector<float>(t);
-  const size_t at = bytes.size();
-  bytes.resize(at + values.size() * 4);
-  if (!values.empty()) std::memcpy(bytes.data() + at, values.data(), values.size() * 4);
+  std::vector<uint8_t> bytes(sizeof(preamble) + header.size() + values.size() * 4);
+  std::memcpy(bytes.data(), preamble, sizeof(preamble));
+  std::memcpy(bytes.data() + sizeof(preamble), header.data(), header.size());
+  if (!values.empty()) std::memcpy(bytes.data() + sizeof(preamble) + header.size(), values.data(), values.size() * 4);
   return bytes;
 }
 

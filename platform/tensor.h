@@ -117,6 +117,8 @@ struct SvdResult {
 };
 // Thin SVD through LAPACK sgesdd (job "S"); value_error when it does not converge or a parameter is illegal.
 SvdResult svd(const Tensor& a);
+// Threads of the BLAS library (process-wide). The system's products and decompositions are tiny: use 1.
+void setLinearAlgebraThreads(int n);
 
 // ---- NumPy .npy files (versions 1.0 and 2.0)
 // Reads any float or integer dtype of either byte order into a new float32 tensor; values in file order.
