@@ -43,10 +43,6 @@ inline constexpr double INDEX_MATCH_THRESHOLD = 1.32;  // the same for frames of
 inline constexpr int64_t INDEX_FRAME_STRIDE = 11;  // frames a worker decodes per sample it sends
 inline constexpr size_t INDEX_CHANNEL_LIMIT = 4;   // messages the index channel holds (two per worker)
 
-// Bytes kept free after the last row of every frame buffer we decode into: FFmpeg's scaler may store whole vector
-// registers past the end of a row whose width is not a multiple of its vector size.
-inline constexpr int64_t FRAME_SLACK_BYTES = 256;
-
 inline constexpr int64_t MARKER_WIDTH = 8;    // hotspot mark size in pixels
 inline constexpr int64_t MARKER_HEIGHT = 28;
 
@@ -111,7 +107,7 @@ struct AppState {
   FaceDatabase faceDb;
   MessageChannel<IndexMessage> indexChannel;
   VideoReader playbackReader;
-  std::vector<uint8_t> playbackFrame;  // the playing frame: packed RGB24 at the reader's size, then slack bytes
+  std::vector<uint8_t> playbackFrame;  // the playing frame: packed RGB24 at the reader's size
   bool playbackIsStream = false;  // the playback source is a typed stream address, not a dropped file
   std::string videoPath;          // last video file dropped onto the drop zone
   std::string indexVideoPath;     // the path index generation scans
@@ -213,7 +209,7 @@ bool openPlayback(const std::string& source, VideoSourceKind kind);
 // Decodes the next frame of the playback reader into playbackFrame; true at the end of the input.
 bool readPlaybackFrame();
 
-// Bytes to allocate for one decoded frame of a reader: its frame plus the slack.
+// Bytes to allocate for one decoded frame of a reader (packed RGB24).
 size_t frameAllocationSize(const VideoReader& reader);
 
 // Value truncated toward zero to an integer; NaN gives 0 and the range is limited to +-2^40.

@@ -26,7 +26,7 @@ void showCurrentFrame() {
 }  // namespace
 
 size_t frameAllocationSize(const VideoReader& reader) {
-  return static_cast<size_t>(getFrameBufferSize(reader) + FRAME_SLACK_BYTES);
+  return static_cast<size_t>(getFrameBufferSize(reader));
 }
 
 bool readPlaybackFrame() {
