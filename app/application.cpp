@@ -194,7 +194,6 @@ void appShutdown() {
   a.videoPath.clear();
   a.logo = ImageRL{};
   closeVideo(a.playbackReader);
-  a.playbackFrame = std::vector<uint8_t>{};
   a.playbackIsStream = false;
   a.indexVideoPath.clear();
 

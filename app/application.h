@@ -107,7 +107,6 @@ struct AppState {
   FaceDatabase faceDb;
   MessageChannel<IndexMessage> indexChannel;
   VideoReader playbackReader;
-  std::vector<uint8_t> playbackFrame;  // the playing frame: packed RGB24 at the reader's size
   bool playbackIsStream = false;  // the playback source is a typed stream address, not a dropped file
   std::string videoPath;          // last video file dropped onto the drop zone
   std::string indexVideoPath;     // the path index generation scans
@@ -206,11 +205,8 @@ void addPersonMarker(HotspotBar& bar, int64_t person, double t);
 // success a new video panel, seek bar and hotspot bar are made and playing starts. False when it did not open.
 bool openPlayback(const std::string& source, VideoSourceKind kind);
 
-// Decodes the next frame of the playback reader into playbackFrame; true at the end of the input.
+// Decodes the next frame of the playback reader into its frame buffer; true at the end of the input.
 bool readPlaybackFrame();
-
-// Bytes to allocate for one decoded frame of a reader (packed RGB24).
-size_t frameAllocationSize(const VideoReader& reader);
 
 // Value truncated toward zero to an integer; NaN gives 0 and the range is limited to +-2^40.
 int64_t truncToInt(double value);

@@ -19,21 +19,16 @@ NearestMatch matchFace(const FacePipelineResult& r, int64_t i) {
 // Shows the reader's current frame in the video panel.
 void showCurrentFrame() {
   VideoReader& reader = app.playbackReader;
-  ImageRL img = wrapRGBPixels(app.playbackFrame.data(), reader.height, reader.width);
+  ImageRL img = wrapRGBPixels(frameData(reader), reader.height, reader.width);
   setLabelImage(app.videoPanel, img);
 }
 
 }  // namespace
 
-size_t frameAllocationSize(const VideoReader& reader) {
-  return static_cast<size_t>(getFrameBufferSize(reader));
-}
-
 bool readPlaybackFrame() {
   VideoReader& reader = app.playbackReader;
   if (!reader.opened) return true;
-  if (app.playbackFrame.size() < frameAllocationSize(reader)) app.playbackFrame.assign(frameAllocationSize(reader), 0);
-  return readNextFrameInto(reader, app.playbackFrame.data());
+  return readNextFrame(reader);
 }
 
 double timeFraction(double time, double duration) {
@@ -68,7 +63,6 @@ bool openPlayback(const std::string& source, VideoSourceKind kind) {
     a.videoActive = false;
     return false;
   }
-  a.playbackFrame.assign(frameAllocationSize(a.playbackReader), 0);
   bool file = kind == source_file;
   a.playbackIsStream = !file;
   int64_t h = a.playbackReader.height;
@@ -106,8 +100,8 @@ void playbackStep() {
     a.videoActive = false;
     return;
   }
-  ImageRL img = wrapRGBPixels(a.playbackFrame.data(), reader.height, reader.width);
-  FacePipelineResult r = extractFaceEmbeddings(a.playbackFrame.data(), reader.height, reader.width, 3, CONF_THRESHOLD,
+  ImageRL img = wrapRGBPixels(frameData(reader), reader.height, reader.width);
+  FacePipelineResult r = extractFaceEmbeddings(frameData(reader), reader.height, reader.width, 3, CONF_THRESHOLD,
                                                NMS_THRESHOLD, false);
   int64_t n = faceCount(r);
   for (int64_t i = 0; i < n; ++i) {

@@ -30,7 +30,7 @@ std::string scanHalf(const IndexWorkerArgs& args, MessageChannel<IndexMessage>& 
     end = d - 0.5;
   }
   if (!seekPrecise(reader, args.start_seconds, false, true)) return "the video cannot be positioned";
-  size_t size = frameAllocationSize(reader);
+  const size_t size = static_cast<size_t>(getFrameBufferSize(reader));
   for (;;) {
     std::unique_ptr<uint8_t[]> buffer(new uint8_t[size]);
     for (int64_t i = 0; i < INDEX_FRAME_STRIDE; ++i) {

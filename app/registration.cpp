@@ -75,7 +75,7 @@ void registerCurrentFrame(Button&, void*) {
     postToast(*a.messageLine, MSG_DATABASE_FULL);
     return;
   }
-  registerFace(a.playbackFrame.data(), a.playbackReader.height, a.playbackReader.width);
+  registerFace(frameData(a.playbackReader), a.playbackReader.height, a.playbackReader.width);
 }
 
 void registerDroppedImage(ImageView& view, void*) {
