@@ -297,6 +297,7 @@ void takeOver(VideoReader& destination, VideoReader& source) {
   destination.stream_index = source.stream_index;
   destination.dst_format = source.dst_format;
   destination.last_pts = source.last_pts;
+  destination.error = source.error;
   destination.ffmpeg = std::move(source.ffmpeg);
   source.frame_data = nullptr;
   source.opened = false;
@@ -317,7 +318,9 @@ VideoReader::~VideoReader() { closeVideo(*this); }
 
 void initVideoIo() { av_log_set_level(AV_LOG_PANIC); }
 
-VideoReader openVideo(const std::string& path, VideoSize maxSize, int32_t dstFormat, VideoSourceKind source) {
+VideoReader openVideo(const std::string& path, VideoSize maxSize, int32_t dstFormat, VideoSourceKind source,
+                      const VideoOpenOptions& options) {
+  (void)options;
   checkAssertion(dstFormat == AV_PIX_FMT_RGB24, "videoIo", 138, 14, "dstFormat == AV_PIX_FMT_RGB24",
                  "echo for now RGB24 is allowed, but can change it easily, update n_channels also then.");
   VideoReader reader;
@@ -453,6 +456,17 @@ bool readNextFrameInto(VideoReader& reader, uint8_t* buffer) {
   }
   return readFrameTo(reader, data, linesize);
 }
+
+// Interim: the boolean reads seen as outcomes until the reader tells failures apart.
+ReadOutcome readFrame(VideoReader& reader) {
+  return readNextFrame(reader) ? ReadOutcome{read_end, ""} : ReadOutcome{read_frame, ""};
+}
+
+ReadOutcome readFrameInto(VideoReader& reader, uint8_t* buffer) {
+  return readNextFrameInto(reader, buffer) ? ReadOutcome{read_end, ""} : ReadOutcome{read_frame, ""};
+}
+
+ReadOutcome skipFrame(VideoReader& reader) { return readFrame(reader); }
 
 int64_t getFrameBufferSize(const VideoReader& reader) {
   if (reader.width <= 0 || reader.height <= 0) return 0;

@@ -12,6 +12,7 @@
 // No call ends the process: FFmpeg failures print "[Error]: " and are reported to the caller.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -31,6 +32,28 @@ struct VideoSize {
 enum VideoSourceKind : uint8_t {
   source_file,
   source_stream,
+};
+
+// What a read gave: a frame, the end of the input, or a failure (stalled stream, repeated decode errors, failed
+// conversion, allocation failure, cancel) whose reason is in `error`.
+enum ReadStatus : uint8_t {
+  read_frame,
+  read_end,
+  read_failed,
+};
+
+struct ReadOutcome {
+  ReadStatus status = read_end;
+  std::string error;  // read_failed only: a short plain reason
+};
+
+// Settings of openVideo beyond the Part's arguments.
+struct VideoOpenOptions {
+  // When set and true, every waiting FFmpeg call and every seek or skip walk of this reader gives up at once
+  // (read_failed with "cancelled"). Shared with the thread that cancels.
+  std::shared_ptr<const std::atomic<bool>> cancel;
+  // FFmpeg decoder threads (frame and slice threading); 1 decodes on the calling thread only.
+  int decoder_threads = 1;
 };
 
 // FFmpeg contexts of one reader; defined in videoIo.cpp only.
@@ -56,6 +79,7 @@ struct VideoReader {
   int64_t stream_index = 0;       // index of the video stream in the container
   int32_t dst_format = 0;         // PIX_FMT_RGB24 once opened
   int64_t last_pts = 0;           // timestamp in stream ticks of the last converted frame
+  std::string error;              // why the last open, read or seek failed ("" when it did not)
   std::unique_ptr<VideoReaderState, VideoReaderStateFree> ffmpeg;  // format and codec contexts, packet, scaler
 
   VideoReader();
@@ -74,7 +98,20 @@ void initVideoIo();
 // (missing, truncated or corrupt input, no video stream, no decoder, unknown size, a stream that does not answer
 // within about 10 s) prints "[Error]: ..." and returns a reader with `opened` false that holds nothing.
 // Throws an assertion failure when `dstFormat` is not PIX_FMT_RGB24.
-VideoReader openVideo(const std::string& path, VideoSize maxSize, int32_t dstFormat, VideoSourceKind source);
+// The reason of a failed open is also left in the returned reader's `error`.
+VideoReader openVideo(const std::string& path, VideoSize maxSize, int32_t dstFormat, VideoSourceKind source,
+                      const VideoOpenOptions& options = {});
+
+// Decodes the next video frame and converts it into frame_data (read_frame), or tells the end of the input
+// (read_end) from a failure (read_failed, reason in the outcome and in reader.error). frame_data and current_time
+// change only with read_frame. A reader that is not opened gives read_end.
+ReadOutcome readFrame(VideoReader& reader);
+
+// As readFrame, but converts into `buffer` of getFrameBufferSize(reader) bytes; frame_data is not touched.
+ReadOutcome readFrameInto(VideoReader& reader, uint8_t* buffer);
+
+// Decodes the next video frame without converting it: current_time and last_pts advance, no pixels change.
+ReadOutcome skipFrame(VideoReader& reader);
 
 // Decodes the next video frame into frame_data. Returns true at the end of the input (also after a stream stalls
 // for about 5 s or keeps failing), leaving frame_data and current_time as they were; false when a frame was
