@@ -319,8 +319,8 @@ VideoReader::~VideoReader() { closeVideo(*this); }
 void initVideoIo() { av_log_set_level(AV_LOG_PANIC); }
 
 VideoReader openVideo(const std::string& path, VideoSize maxSize, int32_t dstFormat, VideoSourceKind source,
-                      const VideoOpenOptions& options) {
-  (void)options;
+                      const VideoOpenOptions& openOptions) {
+  (void)openOptions;
   checkAssertion(dstFormat == AV_PIX_FMT_RGB24, "videoIo", 138, 14, "dstFormat == AV_PIX_FMT_RGB24",
                  "echo for now RGB24 is allowed, but can change it easily, update n_channels also then.");
   VideoReader reader;
