@@ -468,6 +468,11 @@ ReadOutcome readFrameInto(VideoReader& reader, uint8_t* buffer) {
 
 ReadOutcome skipFrame(VideoReader& reader) { return readFrame(reader); }
 
+int recommendedDecoderThreads(int concurrentReaders) {
+  (void)concurrentReaders;
+  return 1;
+}
+
 int64_t getFrameBufferSize(const VideoReader& reader) {
   if (reader.width <= 0 || reader.height <= 0) return 0;
   return av_image_get_buffer_size(static_cast<AVPixelFormat>(reader.dst_format), static_cast<int>(reader.width),

@@ -56,6 +56,10 @@ struct VideoOpenOptions {
   int decoder_threads = 1;
 };
 
+// Decoder threads for one of `concurrentReaders` readers that decode at the same time, so that together they share
+// the machine's processors with the networks without oversubscribing it; at least 1.
+int recommendedDecoderThreads(int concurrentReaders);
+
 // FFmpeg contexts of one reader; defined in videoIo.cpp only.
 struct VideoReaderState;
 
