@@ -19,5 +19,5 @@ function(orlo_tests name)
     ORLO_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
     ORLO_BINARY_DIR="${CMAKE_BINARY_DIR}")
   gtest_discover_tests(${name} WORKING_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}" DISCOVERY_TIMEOUT 60
-                       PROPERTIES TIMEOUT 600)
+                       PROPERTIES TIMEOUT 600 LABELS ${name})
 endfunction()
