@@ -9,6 +9,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -232,16 +233,34 @@ TEST(DetectorNetwork, BackboneNeedsAnInputEntry) {
   const std::string expr =
       "retinaface(164, 14) `len(context) > 0 and context[len(context) - 1].layer_type == layer_input` Expected an "
       "output from a Input layer, but got layer_type as: ";
-  LayerContext context;
-  addInputLayer(context, zeros({1, 3, 32, 32}), false);
-  addConvLayer(context, 4, {1, 1}, {1, 1}, {0, 0}, 1, false, false, ActivationKind::activation_relu, 0.0, false);
-  DetectorBackbone backbone;
-  EXPECT_EQ(errorText([&] { buildDetectorBackbone(context, backbone); }), expr + "layer_conv");
-  // An empty context is refused without reading an entry that does not exist.
-  LayerContext empty;
-  const std::string message = errorText([&] { buildDetectorBackbone(empty, backbone); });
-  EXPECT_EQ(message.rfind(expr, 0), 0u) << message;
-  EXPECT_TRUE(empty.empty());
+  struct Case {
+    const char* name;
+    std::function<void(LayerContext&)> fill;
+    std::string tail;  // what the message names after expr; "*" accepts any
+  };
+  const Case cases[] = {
+      {"a convolution last",
+       [](LayerContext& c) {
+         addInputLayer(c, zeros({1, 3, 32, 32}), false);
+         addConvLayer(c, 4, {1, 1}, {1, 1}, {0, 0}, 1, false, false, ActivationKind::activation_relu, 0.0, false);
+       },
+       "layer_conv"},
+      // An entry no builder filled in is not an input layer.
+      {"a default entry last", [](LayerContext& c) { c.push_back(LayerDescriptor{}); }, ""},
+      // An empty context is refused without reading an entry that does not exist.
+      {"empty", [](LayerContext&) {}, "*"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LayerContext context;
+    c.fill(context);
+    const size_t before = context.size();
+    DetectorBackbone backbone;
+    const std::string message = errorText([&] { buildDetectorBackbone(context, backbone); });
+    if (c.tail == "*") EXPECT_EQ(message.rfind(expr, 0), 0u) << message;
+    else EXPECT_EQ(message, expr + c.tail);
+    EXPECT_EQ(context.size(), before);
+  }
 }
 
 TEST(DetectorNetwork, DetectionModuleChannels) {
