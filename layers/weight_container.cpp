@@ -74,6 +74,27 @@ bool removeWrittenFiles(const std::vector<std::string>& files, const std::string
   return ok;
 }
 
+std::string damagedModel(const std::string& containerPath) {
+  return "the model file " + containerPath + " is damaged: ";
+}
+
+// The message of a loader's error. A weight file that is missing (the container holds fewer blobs than the network
+// reads) or malformed (a length that split the blobs in the wrong places) means a damaged model file; anything else
+// keeps its own message.
+std::string explainLoadError(const Error& e, const std::string& containerPath, const std::string& base,
+                             int64_t blobCount) {
+  const std::string message = e.what();
+  const std::string missing = "cannot open: " + base + "_";
+  if (e.kind == ErrorKind::io_error && message.rfind(missing, 0) == 0) {
+    const std::string number = message.substr(missing.size(), message.size() - missing.size() - 4);
+    return damagedModel(containerPath) + "it holds " + std::to_string(blobCount) +
+           " weight blobs, the network reads blob " + number;
+  }
+  if (e.kind == ErrorKind::value_error && message.find(base + "_") != std::string::npos)
+    return damagedModel(containerPath) + message;
+  return message;
+}
+
 }  // namespace
 
 void unpackWeightContainer(const std::string& containerPath, const std::string& prefix, const std::string& directory,
@@ -164,11 +185,26 @@ int64_t loadWeightsFromContainer(const std::string& containerPath, int64_t first
     if (errno != EEXIST || attempt >= 16) raiseOs("cannot create the directory", directory);
   }
   const std::string prefix = "weights" + hex;
+  const std::string base = joinPath(directory, prefix);
   std::vector<std::string> written;
-  int64_t next = 0;
   try {
     unpackWeightContainer(containerPath, prefix, directory, 0, &written);
-    next = loader(joinPath(directory, prefix), firstIndex);
+  } catch (const Error& e) {
+    removeWrittenFiles(written, directory);
+    // A count or a length that does not fit the bytes present: the short-container assertions, a negative length.
+    if (e.kind == ErrorKind::assertion_failure || e.kind == ErrorKind::value_error)
+      raiseError(e.kind, damagedModel(containerPath) + e.what());
+    throw;
+  } catch (...) {
+    removeWrittenFiles(written, directory);
+    throw;
+  }
+  int64_t next = 0;
+  try {
+    next = loader(base, firstIndex);
+  } catch (const Error& e) {
+    removeWrittenFiles(written, directory);
+    raiseError(e.kind, explainLoadError(e, containerPath, base, static_cast<int64_t>(written.size())));
   } catch (...) {
     removeWrittenFiles(written, directory);
     throw;

@@ -40,4 +40,7 @@ using NetworkLoader = std::function<int64_t(const std::string& base, int64_t ind
 // unpack the whole container from number 0 with prefix "weightsH"; run loader(<dir>/weightsH, firstIndex); remove
 // exactly the files written, then the directory. On any error the files and directory are removed too and the
 // error propagates. Returns the loader's result. A line the loader prints as its last step comes before the removal.
+// A container whose count or lengths do not fit (the short-container assertions, a negative length, fewer blobs
+// than the loader reads, a blob that is no weight file) raises its error kind with a message that starts
+// "the model file <path> is damaged: " and goes on with the assertion text or the cause.
 int64_t loadWeightsFromContainer(const std::string& containerPath, int64_t firstIndex, const NetworkLoader& loader);
