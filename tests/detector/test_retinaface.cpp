@@ -279,6 +279,80 @@ TEST(DetectorNetwork, DetectionModuleChannels) {
   EXPECT_EQ(context.size(), 1u);
 }
 
+// The pyramid's and the modules' leaky layers have slope 0.1 up to 64 channels and 0 (plain ReLU) above. A layer
+// whose only weight is -1 on input channel 0, fed ones, outputs -1 before its activation: slope x -1 after it.
+TEST(DetectorNetwork, LeakySlopeFollowsTheChannelCount) {
+  // Weights [oc, ic, k, k] of zeros with -1 at the centre tap of input channel 0.
+  auto minusOne = [](ConvBnLayer& layer) {
+    const std::array<int64_t, 5>& d = layer.conv.weights_dims;
+    Tensor w = zeros({d[0], d[1], d[2], d[3]});
+    for (int64_t o = 0; o < d[0]; ++o) at<float>(w, {o, 0, d[2] / 2, d[3] / 2}) = -1.0f;
+    setConvBnWeights(layer, w, false);
+  };
+  struct Case {
+    const char* name;
+    bool pyramid;  // else a detection module
+    int64_t channels;
+    float slope;
+  };
+  const Case cases[] = {
+      {"pyramid at 64 channels", true, 64, 0.1f},
+      {"pyramid at 128 channels", true, 128, 0.0f},
+      {"module at 32 channels", false, 32, 0.1f},
+      {"module at 64 channels", false, 64, 0.1f},
+      {"module at 128 channels", false, 128, 0.0f},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LayerContext s8, s16, s32;
+    addInputLayer(s8, filled({1, 64, 8, 8}, 1.0), false);
+    addInputLayer(s16, filled({1, 128, 4, 4}, 1.0), false);
+    addInputLayer(s32, filled({1, 256, 2, 2}, 1.0), false);
+    std::vector<ConvBnLayer*> leaky;
+    FeaturePyramid pyramid;
+    DetectionModule module;
+    if (c.pyramid) {
+      buildFeaturePyramid({s8.back(), s16.back(), s32.back()}, c.channels, pyramid);
+      for (ConvBnLayer& lateral : pyramid.laterals) leaky.push_back(&lateral);
+    } else {
+      buildDetectionModule(s8.back(), c.channels, module);
+      leaky.push_back(&module.conv_b1);
+    }
+    for (ConvBnLayer* layer : leaky) {
+      minusOne(*layer);
+      const std::vector<float> out = toVector<float>(forwardConvBn(*layer, true, false));
+      ASSERT_FALSE(out.empty());
+      for (float v : out) ASSERT_EQ(v, c.slope * -1.0f);
+    }
+  }
+}
+
+// A lateral and the up-sampled coarser map must have equal dims (here the batch differs) at either level.
+TEST(DetectorNetwork, PyramidLevelsMustAgree) {
+  struct Case {
+    const char* name;
+    std::array<int64_t, 3> batch;  // of s8, s16, s32
+    std::string message;
+  };
+  const Case cases[] = {
+      {"s16 level", {1, 1, 2},
+       "retinaface(323, 14) `addition_3_context[0].dims == addition_3_context[1].dims` Got: [1, 64, 4, 4, 0, 0, 0]"
+       "[2, 64, 4, 4, 0, 0, 0]"},
+      {"s8 level", {2, 1, 1},
+       "retinaface(339, 14) `addition_2_context[0].dims == addition_2_context[1].dims` Got: [2, 64, 8, 8, 0, 0, 0]"
+       "[1, 64, 8, 8, 0, 0, 0]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LayerContext s8, s16, s32;
+    addInputLayer(s8, zeros({c.batch[0], 64, 8, 8}), false);
+    addInputLayer(s16, zeros({c.batch[1], 128, 4, 4}), false);
+    addInputLayer(s32, zeros({c.batch[2], 256, 2, 2}), false);
+    FeaturePyramid pyramid;
+    EXPECT_EQ(errorText([&] { buildFeaturePyramid({s8.back(), s16.back(), s32.back()}, 64, pyramid); }), c.message);
+  }
+}
+
 TEST(DetectorNetwork, HeadsLeaveTheCallersContextAlone) {
   LayerContext context;
   addInputLayer(context, zeros({1, 64, 4, 5}), false);
