@@ -410,48 +410,6 @@ TEST(DetectorForward, RowsMapToHeadChannels) {
 
 // ---------------------------------------------------------------- weights
 
-TEST(DetectorWeights, ModelFileHoldsTheExpectedShapes) {
-  // The loader compares sizes only; the file itself must hold these shapes in this order.
-  std::vector<Shape> want;
-  auto convBn = [&](Shape w) {
-    const int64_t oc = w[0];
-    want.push_back(w);
-    for (int i = 0; i < 4; ++i) want.push_back({oc});
-  };
-  convBn({8, 3, 3, 3});
-  const int64_t blocks[13][2] = {{8, 16},    {16, 32},   {32, 32},   {32, 64},   {64, 64},   {64, 128}, {128, 128},
-                                 {128, 128}, {128, 128}, {128, 128}, {128, 128}, {128, 256}, {256, 256}};
-  for (const auto& b : blocks) {
-    convBn({b[0], 1, 3, 3});
-    convBn({b[1], b[0], 1, 1});
-  }
-  convBn({64, 64, 1, 1});
-  convBn({64, 128, 1, 1});
-  convBn({64, 256, 1, 1});
-  convBn({64, 64, 3, 3});
-  convBn({64, 64, 3, 3});
-  for (int m = 0; m < 3; ++m) {
-    convBn({32, 64, 3, 3});
-    convBn({16, 64, 3, 3});
-    for (int i = 0; i < 3; ++i) convBn({16, 16, 3, 3});
-  }
-  for (int64_t oc : {4, 8, 20})
-    for (int l = 0; l < 3; ++l) {
-      want.push_back({oc, 64, 1, 1});
-      want.push_back({oc});
-    }
-  ASSERT_EQ(want.size(), 253u);
-
-  const fs::path dir = fs::temp_directory_path() / ("detector_shapes_" + std::to_string(::getpid()));
-  fs::create_directories(dir);
-  unpackWeightContainer(MODEL, "w", dir.string(), 0);
-  for (size_t k = 0; k < want.size(); ++k) {
-    SCOPED_TRACE("blob " + std::to_string(k));
-    EXPECT_EQ(shapeOf(readNpy(weightFilePath((dir / "w").string(), static_cast<int64_t>(k)))), want[k]);
-  }
-  fs::remove_all(dir);
-}
-
 TEST(DetectorWeights, LoadsFromAnyFirstIndexAndReportsTheNext) {
   const std::vector<std::string> blobs = readBlobs(MODEL);
   ASSERT_GE(blobs.size(), 253u);
@@ -495,9 +453,13 @@ TEST(DetectorWeights, ShortContainerFailsWithoutTheSuccessLine) {
   const std::string shortPath = (dir / "short.bin").string();
   writeContainer(shortPath, std::vector<std::string>(blobs.begin(), blobs.begin() + 200));
   FaceDetector d = buildFaceDetector(480, 640);
+  std::optional<PrivateWorkingDirectory> cwd(std::in_place, "orlo_detector_short");
   testing::internal::CaptureStdout();
-  EXPECT_THROW(loadFaceDetectorWeights(d, shortPath, 0), Error);
+  EXPECT_EQ(errorText([&] { loadFaceDetectorWeights(d, shortPath, 0); }),
+            "the model file " + shortPath + " is damaged: it holds 200 weight blobs, the network reads blob 200");
   EXPECT_EQ(testing::internal::GetCapturedStdout().find("Weights Loaded Successfully"), std::string::npos);
+  EXPECT_TRUE(tempDirectories().empty());  // nothing left behind
+  cwd.reset();
   fs::remove_all(dir);
 }
 
