@@ -40,7 +40,14 @@ Tensor minWithScalar(float x, const Tensor& t) {
 
 Tensor nonMaxSuppressionByClass(const Tensor& boxes, const Tensor& scores, double threshold, const Tensor& classes,
                                 bool perClass) {
-  const int64_t N = isEmpty(boxes) || boxes.ndim == 0 ? 0 : boxes.shape[0];
+  if (isEmpty(boxes)) return zeros({0}, DType::i64);
+  // Every row is read as four coordinates, and every row needs its score.
+  if (boxes.dtype != DType::f32 || boxes.ndim != 2 || boxes.shape[1] < 4)
+    raiseError(ErrorKind::value_error, "suppression needs float32 boxes [N, 4], got " + describe(boxes));
+  const int64_t N = boxes.shape[0];
+  if (numel(scores) != N)
+    raiseError(ErrorKind::value_error, "suppression needs one score per box: " + std::to_string(numel(scores)) +
+                                           " scores for " + std::to_string(N) + " boxes");
   if (N == 0) return zeros({0}, DType::i64);
 
   // The four box columns, shifted per class along x when asked; the caller's boxes are only read.
@@ -69,9 +76,6 @@ Tensor nonMaxSuppressionByClass(const Tensor& boxes, const Tensor& scores, doubl
   }
 
   // Best first; equal scores keep ascending row order.
-  if (numel(scores) != N)
-    raiseError(ErrorKind::value_error, "suppression needs one score per box: " + std::to_string(numel(scores)) +
-                                           " scores for " + std::to_string(N) + " boxes");
   const Tensor sorted = argsort(scores, true);
   std::vector<int64_t> order = toVector<int64_t>(sorted);
 

@@ -30,6 +30,15 @@ struct Matrix2d {
 
 Matrix2d matrixOf(const Tensor& t) { return {dataPtr<float>(t), t.strides[0], t.strides[1]}; }
 
+// value_error unless t is float32 [rows, columns] with at least minColumns columns (and minRows rows).
+void requireRows(const Tensor& t, int64_t minColumns, int64_t minRows, const char* function, const char* what) {
+  if (!isEmpty(t) && t.dtype == DType::f32 && t.ndim == 2 && t.shape[1] >= minColumns && t.shape[0] >= minRows)
+    return;
+  raiseError(ErrorKind::value_error, std::string(function) + ": " + what + " must be float32 [" +
+                                         (minRows > 0 ? "at least " + std::to_string(minRows) : std::string("n")) +
+                                         ", " + std::to_string(minColumns) + " or more], got " + describe(t));
+}
+
 // clamp(v, lo, hi) with NaN passing unchanged.
 inline float clampValue(float v, float lo, float hi) {
   if (v < lo) return lo;
@@ -268,6 +277,8 @@ Tensor topKIndices(const Tensor& scores, int64_t k, float threshold) {
 // ---------------------------------------------------------------- decoding
 
 Tensor decodeBoxes(const Tensor& offsets, const Tensor& priors, const std::array<float, 2>& variances) {
+  requireRows(offsets, 4, 0, "decodeBoxes", "offsets");
+  requireRows(priors, 4, offsets.shape[0], "decodeBoxes", "priors");
   Tensor B = clone(offsets);
   const int64_t n = B.shape[0];
   const int64_t rowStride = B.strides[0];
@@ -296,6 +307,8 @@ Tensor decodeBoxes(const Tensor& offsets, const Tensor& priors, const std::array
 }
 
 Tensor decodeLandmarks(const Tensor& offsets, const Tensor& priors, const std::array<float, 2>& variances) {
+  requireRows(offsets, 10, 0, "decodeLandmarks", "offsets");
+  requireRows(priors, 4, offsets.shape[0], "decodeLandmarks", "priors");
   Tensor L = clone(offsets);
   const int64_t n = L.shape[0];
   const int64_t rowStride = L.strides[0];
@@ -317,6 +330,8 @@ Tensor decodeLandmarks(const Tensor& offsets, const Tensor& priors, const std::a
 
 RescaledDetections rescaleToImage(const Tensor& boxes, const Tensor& landmarks, std::array<int64_t, 2> inputSize,
                                   std::array<int64_t, 2> imageSize, double scale, std::array<int64_t, 2> pads) {
+  requireRows(boxes, 4, 0, "rescaleToImage", "boxes");
+  requireRows(landmarks, 10, 0, "rescaleToImage", "landmarks");
   RescaledDetections result;
   result.boxes = clone(boxes);
   result.landmarks = clone(landmarks);

@@ -59,6 +59,8 @@ Tensor twoClassSoftmax(const Tensor& t);
 Tensor topKIndices(const Tensor& scores, int64_t k, float threshold);
 
 // Boxes (x1, y1, x2, y2) from offsets (dx, dy, dw, dh) [n, 4] against the first n prior rows; new [n, 4].
+// Extra offset columns are copied unchanged. value_error unless both are float32 of rank 2 with at least 4 columns
+// (10 landmark offset columns below) and the priors have at least n rows.
 Tensor decodeBoxes(const Tensor& offsets, const Tensor& priors, const std::array<float, 2>& variances);
 // Five points (x, y) from offsets [n, 10] against the first n prior rows; new [n, 10]. Reads variances[0] only.
 Tensor decodeLandmarks(const Tensor& offsets, const Tensor& priors, const std::array<float, 2>& variances);
@@ -71,6 +73,7 @@ struct RescaledDetections {
 
 // Maps normalised boxes [N, 4] and landmarks [N, 10] (N >= 1) back through the letterbox of preprocessImage into
 // pixels of an (H, W) image, clamped into [0, W - 1] x [0, H - 1] (NaN stays NaN). Arguments are not changed.
+// value_error unless boxes and landmarks are float32 of rank 2 with at least 4 and 10 columns.
 RescaledDetections rescaleToImage(const Tensor& boxes, const Tensor& landmarks, std::array<int64_t, 2> inputSize,
                                   std::array<int64_t, 2> imageSize, double scale, std::array<int64_t, 2> pads);
 // Drops the storage references of boxes, then landmarks.

@@ -355,12 +355,15 @@ void releaseTensorTriple(FacePipelineResult& result) {
 }
 
 void initFacePipeline(const std::string& path) {
-  referenceLandmarks = reshape(fromVector(REFERENCE_LANDMARKS, {10}), {5, 2});
+  // The template marks the pipeline ready: it is set only once both networks are built and loaded.
+  referenceLandmarks = emptyTensor();
+  Tensor reference = reshape(fromVector(REFERENCE_LANDMARKS, {10}), {5, 2});
   faceDetector = buildFaceDetector(DETECTOR_INPUT_HEIGHT, DETECTOR_INPUT_WIDTH);
   embeddingNetwork = buildEmbeddingNetwork();
   const int64_t next = loadFaceDetectorWeights(faceDetector, path, 0);
   loadEmbeddingNetworkWeights(embeddingNetwork, path, next);
   printLine("Weights Loaded successfully.");
+  referenceLandmarks = std::move(reference);
 }
 
 FacePipelineResult alignAndEmbedFaces(FaceDetections& detections, const uint8_t* pixels, int64_t height,

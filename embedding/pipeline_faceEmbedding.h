@@ -153,7 +153,8 @@ extern FaceDetector faceDetector;
 extern EmbeddingNetwork embeddingNetwork;
 
 // Builds both networks, loads the detector from blob 0 and the embedding network from where the detector stopped,
-// each through a temporary directory of its own, then prints "Weights Loaded successfully.". Errors propagate.
+// each through a temporary directory of its own, then prints "Weights Loaded successfully.". Errors propagate, and
+// after a failed start extractFaceEmbeddings raises value_error until a start succeeds.
 void initFacePipeline(const std::string& path);
 
 // Every face of an 8-bit image (height x width x C, interleaved, rows without gaps; read in place, not kept):

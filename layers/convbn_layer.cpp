@@ -16,18 +16,6 @@ ConvBnLayer addConvBnLayer(LayerContext& context, int64_t out_channels, Dims2 ke
   return layer;
 }
 
-ConvBnLayer setupConvBnLayer(int64_t N, int64_t H, int64_t W, int64_t C, int64_t out_channels, Dims2 kernel,
-                             Dims2 stride, Dims2 padding, int64_t groups, bool has_bias,
-                             const dnnl_memory_desc_t& previous_md, const MemoryRef& previous_memory,
-                             bool with_post_op, ActivationKind activation, float alpha, double eps, bool verbose,
-                             ConvLayout layout) {
-  ConvBnLayer layer;
-  layer.conv = setupConvLayer(N, H, W, C, out_channels, kernel, stride, padding, groups, has_bias, previous_md,
-                              previous_memory, with_post_op, activation, static_cast<double>(alpha), verbose, layout);
-  layer.eps = eps;
-  return layer;
-}
-
 namespace {
 
 std::vector<float> leadingValues(const Tensor& t, int64_t n, const char* what) {

@@ -15,13 +15,6 @@ struct ConvBnLayer {
 ConvBnLayer addConvBnLayer(LayerContext& context, int64_t out_channels, Dims2 kernel, Dims2 stride, Dims2 padding,
                            int64_t groups, bool has_bias, bool with_post_op, ActivationKind activation, float alpha,
                            double eps, bool verbose, ConvLayout layout = ConvLayout::any);
-// As setupConvLayer, with eps after alpha.
-ConvBnLayer setupConvBnLayer(int64_t N, int64_t H, int64_t W, int64_t C, int64_t out_channels, Dims2 kernel,
-                             Dims2 stride, Dims2 padding, int64_t groups, bool has_bias,
-                             const dnnl_memory_desc_t& previous_md, const MemoryRef& previous_memory,
-                             bool with_post_op, ActivationKind activation, float alpha, double eps, bool verbose,
-                             ConvLayout layout = ConvLayout::any);
-
 // Reads weights [OC, C/G, KH, KW] (rank 4), the convolution bias (with has_bias), gamma, beta, running mean and
 // running variance, folds them and sets weights and bias. Returns index + 5, or + 6 with has_bias.
 int64_t loadConvBnParams(ConvBnLayer& layer, const std::string& base, int64_t index);

@@ -44,6 +44,8 @@ enum class LayerType : uint8_t {
   layer_darknet_scale_channels,
 };
 constexpr int LAYER_TYPE_COUNT = 24;
+// The kind of an entry that no builder filled in: no layer kind (its name is the empty text).
+constexpr LayerType LAYER_TYPE_UNSET = static_cast<LayerType>(255);
 
 // The value's name ("layer_conv"); an empty text for values above 23.
 const char* layerTypeName(LayerType type);
@@ -64,7 +66,7 @@ constexpr int LAYER_MAX_DIMS = 7;
 struct LayerDescriptor {
   int64_t dims_len = 0;                       // 4 for images (N, C, H, W), 2 for [batch, features]
   std::array<int64_t, LAYER_MAX_DIMS> dims{};  // extents; entries beyond dims_len are 0
-  LayerType layer_type = LayerType::layer_input;
+  LayerType layer_type = LAYER_TYPE_UNSET;
   dnnl_memory_desc_t out_md{};  // output descriptor in the layout oneDNN chose (not necessarily plain)
   MemoryRef out_memory;         // the memory holding the output; shared with the producing layer
 };

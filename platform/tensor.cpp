@@ -9,6 +9,8 @@
 #include <random>
 #include <sstream>
 
+#include <sanitizer/asan_interface.h>
+
 #include "platform/errors.h"
 
 // ---------------------------------------------------------------- storage and basics
@@ -33,15 +35,29 @@ const char* dtypeName(DType dtype) {
   return "?";
 }
 
-TensorStorage::TensorStorage(size_t n) : bytes(n) {
+namespace {
+
+// aligned_alloc wants a whole number of alignment units.
+size_t allocationSize(size_t n) {
   const size_t rounded = (n + 63) / 64 * 64;
-  data = static_cast<std::byte*>(std::aligned_alloc(64, rounded == 0 ? 64 : rounded));
+  return rounded == 0 ? 64 : rounded;
+}
+
+}  // namespace
+
+TensorStorage::TensorStorage(size_t n) : bytes(n) {
+  data = static_cast<std::byte*>(std::aligned_alloc(64, allocationSize(n)));
   if (data == nullptr)
     raiseError(ErrorKind::resource_exhausted, "cannot allocate " + std::to_string(n) + " bytes for a tensor");
   std::memset(data, 0, n);
+  // Under AddressSanitizer the rounding tail is poisoned, so that a read or write past the last byte is reported.
+  ASAN_POISON_MEMORY_REGION(data + n, allocationSize(n) - n);
 }
 
-TensorStorage::~TensorStorage() { std::free(data); }
+TensorStorage::~TensorStorage() {
+  if (data != nullptr) ASAN_UNPOISON_MEMORY_REGION(data + bytes, allocationSize(bytes) - bytes);
+  std::free(data);
+}
 
 namespace {
 

@@ -119,8 +119,32 @@ TEST(NonMaxSuppressionByClass, ClassesKeepApartOnlyWhenAsked) {
   EXPECT_THROW(nonMaxSuppressionByClass(boxes, scores, 0.45, three, true), Error);
 }
 
-TEST(NonMaxSuppression, RefusesAScoreCountOtherThanTheBoxCount) {
-  EXPECT_THROW(nonMaxSuppression(boxTensor({{0, 0, 1, 1}}), scoreTensor({0.9f, 0.8f}), 0.45), Error);
+// Boxes that are not [N, 4 or more] with N scores are refused instead of being read past their end.
+TEST(NonMaxSuppression, RefusesBadShapes) {
+  struct Case {
+    const char* name;
+    Tensor boxes;
+    Tensor scores;
+  };
+  const Case cases[] = {
+      {"two columns", zeros({2, 2}), zeros({2})},
+      {"one column", zeros({64, 1}), zeros({64})},
+      {"rank 1", zeros({4}), zeros({1})},
+      {"rank 3", zeros({1, 1, 4}), zeros({1})},
+      {"float64 boxes", zeros({2, 4}, DType::f64), zeros({2})},
+      {"more scores than boxes", boxTensor({{0, 0, 1, 1}}), scoreTensor({0.9f, 0.8f})},
+      {"fewer scores than boxes", boxTensor({{0, 0, 1, 1}, {2, 2, 3, 3}}), scoreTensor({0.9f})},
+      {"scores for no boxes", zeros({0, 4}), scoreTensor({0.9f})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      nonMaxSuppression(c.boxes, c.scores, 0.45);
+      ADD_FAILURE() << "no error";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.kind, ErrorKind::value_error) << e.what();
+    }
+  }
 }
 
 TEST(ScalarMaxMin, NaNAndTieRules) {

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -232,16 +233,34 @@ TEST(DetectorNetwork, BackboneNeedsAnInputEntry) {
   const std::string expr =
       "retinaface(164, 14) `len(context) > 0 and context[len(context) - 1].layer_type == layer_input` Expected an "
       "output from a Input layer, but got layer_type as: ";
-  LayerContext context;
-  addInputLayer(context, zeros({1, 3, 32, 32}), false);
-  addConvLayer(context, 4, {1, 1}, {1, 1}, {0, 0}, 1, false, false, ActivationKind::activation_relu, 0.0, false);
-  DetectorBackbone backbone;
-  EXPECT_EQ(errorText([&] { buildDetectorBackbone(context, backbone); }), expr + "layer_conv");
-  // An empty context is refused without reading an entry that does not exist.
-  LayerContext empty;
-  const std::string message = errorText([&] { buildDetectorBackbone(empty, backbone); });
-  EXPECT_EQ(message.rfind(expr, 0), 0u) << message;
-  EXPECT_TRUE(empty.empty());
+  struct Case {
+    const char* name;
+    std::function<void(LayerContext&)> fill;
+    std::string tail;  // what the message names after expr; "*" accepts any
+  };
+  const Case cases[] = {
+      {"a convolution last",
+       [](LayerContext& c) {
+         addInputLayer(c, zeros({1, 3, 32, 32}), false);
+         addConvLayer(c, 4, {1, 1}, {1, 1}, {0, 0}, 1, false, false, ActivationKind::activation_relu, 0.0, false);
+       },
+       "layer_conv"},
+      // An entry no builder filled in is not an input layer.
+      {"a default entry last", [](LayerContext& c) { c.push_back(LayerDescriptor{}); }, ""},
+      // An empty context is refused without reading an entry that does not exist.
+      {"empty", [](LayerContext&) {}, "*"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LayerContext context;
+    c.fill(context);
+    const size_t before = context.size();
+    DetectorBackbone backbone;
+    const std::string message = errorText([&] { buildDetectorBackbone(context, backbone); });
+    if (c.tail == "*") EXPECT_EQ(message.rfind(expr, 0), 0u) << message;
+    else EXPECT_EQ(message, expr + c.tail);
+    EXPECT_EQ(context.size(), before);
+  }
 }
 
 TEST(DetectorNetwork, DetectionModuleChannels) {
@@ -258,6 +277,80 @@ TEST(DetectorNetwork, DetectionModuleChannels) {
   EXPECT_EQ(module.output.layer_type, LayerType::layer_activation);
   // The module works on contexts of its own.
   EXPECT_EQ(context.size(), 1u);
+}
+
+// The pyramid's and the modules' leaky layers have slope 0.1 up to 64 channels and 0 (plain ReLU) above. A layer
+// whose only weight is -1 on input channel 0, fed ones, outputs -1 before its activation: slope x -1 after it.
+TEST(DetectorNetwork, LeakySlopeFollowsTheChannelCount) {
+  // Weights [oc, ic, k, k] of zeros with -1 at the centre tap of input channel 0.
+  auto minusOne = [](ConvBnLayer& layer) {
+    const std::array<int64_t, 5>& d = layer.conv.weights_dims;
+    Tensor w = zeros({d[0], d[1], d[2], d[3]});
+    for (int64_t o = 0; o < d[0]; ++o) at<float>(w, {o, 0, d[2] / 2, d[3] / 2}) = -1.0f;
+    setConvBnWeights(layer, w, false);
+  };
+  struct Case {
+    const char* name;
+    bool pyramid;  // else a detection module
+    int64_t channels;
+    float slope;
+  };
+  const Case cases[] = {
+      {"pyramid at 64 channels", true, 64, 0.1f},
+      {"pyramid at 128 channels", true, 128, 0.0f},
+      {"module at 32 channels", false, 32, 0.1f},
+      {"module at 64 channels", false, 64, 0.1f},
+      {"module at 128 channels", false, 128, 0.0f},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LayerContext s8, s16, s32;
+    addInputLayer(s8, filled({1, 64, 8, 8}, 1.0), false);
+    addInputLayer(s16, filled({1, 128, 4, 4}, 1.0), false);
+    addInputLayer(s32, filled({1, 256, 2, 2}, 1.0), false);
+    std::vector<ConvBnLayer*> leaky;
+    FeaturePyramid pyramid;
+    DetectionModule module;
+    if (c.pyramid) {
+      buildFeaturePyramid({s8.back(), s16.back(), s32.back()}, c.channels, pyramid);
+      for (ConvBnLayer& lateral : pyramid.laterals) leaky.push_back(&lateral);
+    } else {
+      buildDetectionModule(s8.back(), c.channels, module);
+      leaky.push_back(&module.conv_b1);
+    }
+    for (ConvBnLayer* layer : leaky) {
+      minusOne(*layer);
+      const std::vector<float> out = toVector<float>(forwardConvBn(*layer, true, false));
+      ASSERT_FALSE(out.empty());
+      for (float v : out) ASSERT_EQ(v, c.slope * -1.0f);
+    }
+  }
+}
+
+// A lateral and the up-sampled coarser map must have equal dims (here the batch differs) at either level.
+TEST(DetectorNetwork, PyramidLevelsMustAgree) {
+  struct Case {
+    const char* name;
+    std::array<int64_t, 3> batch;  // of s8, s16, s32
+    std::string message;
+  };
+  const Case cases[] = {
+      {"s16 level", {1, 1, 2},
+       "retinaface(323, 14) `addition_3_context[0].dims == addition_3_context[1].dims` Got: [1, 64, 4, 4, 0, 0, 0]"
+       "[2, 64, 4, 4, 0, 0, 0]"},
+      {"s8 level", {2, 1, 1},
+       "retinaface(339, 14) `addition_2_context[0].dims == addition_2_context[1].dims` Got: [2, 64, 8, 8, 0, 0, 0]"
+       "[1, 64, 8, 8, 0, 0, 0]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LayerContext s8, s16, s32;
+    addInputLayer(s8, zeros({c.batch[0], 64, 8, 8}), false);
+    addInputLayer(s16, zeros({c.batch[1], 128, 4, 4}), false);
+    addInputLayer(s32, zeros({c.batch[2], 256, 2, 2}), false);
+    FeaturePyramid pyramid;
+    EXPECT_EQ(errorText([&] { buildFeaturePyramid({s8.back(), s16.back(), s32.back()}, 64, pyramid); }), c.message);
+  }
 }
 
 TEST(DetectorNetwork, HeadsLeaveTheCallersContextAlone) {
@@ -317,48 +410,6 @@ TEST(DetectorForward, RowsMapToHeadChannels) {
 
 // ---------------------------------------------------------------- weights
 
-TEST(DetectorWeights, ModelFileHoldsTheExpectedShapes) {
-  // The loader compares sizes only; the file itself must hold these shapes in this order.
-  std::vector<Shape> want;
-  auto convBn = [&](Shape w) {
-    const int64_t oc = w[0];
-    want.push_back(w);
-    for (int i = 0; i < 4; ++i) want.push_back({oc});
-  };
-  convBn({8, 3, 3, 3});
-  const int64_t blocks[13][2] = {{8, 16},    {16, 32},   {32, 32},   {32, 64},   {64, 64},   {64, 128}, {128, 128},
-                                 {128, 128}, {128, 128}, {128, 128}, {128, 128}, {128, 256}, {256, 256}};
-  for (const auto& b : blocks) {
-    convBn({b[0], 1, 3, 3});
-    convBn({b[1], b[0], 1, 1});
-  }
-  convBn({64, 64, 1, 1});
-  convBn({64, 128, 1, 1});
-  convBn({64, 256, 1, 1});
-  convBn({64, 64, 3, 3});
-  convBn({64, 64, 3, 3});
-  for (int m = 0; m < 3; ++m) {
-    convBn({32, 64, 3, 3});
-    convBn({16, 64, 3, 3});
-    for (int i = 0; i < 3; ++i) convBn({16, 16, 3, 3});
-  }
-  for (int64_t oc : {4, 8, 20})
-    for (int l = 0; l < 3; ++l) {
-      want.push_back({oc, 64, 1, 1});
-      want.push_back({oc});
-    }
-  ASSERT_EQ(want.size(), 253u);
-
-  const fs::path dir = fs::temp_directory_path() / ("detector_shapes_" + std::to_string(::getpid()));
-  fs::create_directories(dir);
-  unpackWeightContainer(MODEL, "w", dir.string(), 0);
-  for (size_t k = 0; k < want.size(); ++k) {
-    SCOPED_TRACE("blob " + std::to_string(k));
-    EXPECT_EQ(shapeOf(readNpy(weightFilePath((dir / "w").string(), static_cast<int64_t>(k)))), want[k]);
-  }
-  fs::remove_all(dir);
-}
-
 TEST(DetectorWeights, LoadsFromAnyFirstIndexAndReportsTheNext) {
   const std::vector<std::string> blobs = readBlobs(MODEL);
   ASSERT_GE(blobs.size(), 253u);
@@ -402,9 +453,13 @@ TEST(DetectorWeights, ShortContainerFailsWithoutTheSuccessLine) {
   const std::string shortPath = (dir / "short.bin").string();
   writeContainer(shortPath, std::vector<std::string>(blobs.begin(), blobs.begin() + 200));
   FaceDetector d = buildFaceDetector(480, 640);
+  std::optional<PrivateWorkingDirectory> cwd(std::in_place, "orlo_detector_short");
   testing::internal::CaptureStdout();
-  EXPECT_THROW(loadFaceDetectorWeights(d, shortPath, 0), Error);
+  EXPECT_EQ(errorText([&] { loadFaceDetectorWeights(d, shortPath, 0); }),
+            "the model file " + shortPath + " is damaged: it holds 200 weight blobs, the network reads blob 200");
   EXPECT_EQ(testing::internal::GetCapturedStdout().find("Weights Loaded Successfully"), std::string::npos);
+  EXPECT_TRUE(tempDirectories().empty());  // nothing left behind
+  cwd.reset();
   fs::remove_all(dir);
 }
 

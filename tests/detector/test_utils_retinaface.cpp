@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <sstream>
 #include <vector>
@@ -333,6 +334,46 @@ TEST(DecodeLandmarks, Cases) {
   // Only the centre variance takes part.
   const Tensor other = decodeLandmarks(fromVector(off, {2, 10}), priors, {0.1f, 7.0f});
   EXPECT_EQ(toVector<float>(other), toVector<float>(L));
+}
+
+// Offsets, priors, boxes or landmarks of a shape that would be read or written out of bounds are refused.
+TEST(DecodeAndRescale, RefuseBadShapes) {
+  const auto boxes = [](const Tensor& offsets, const Tensor& priors) { decodeBoxes(offsets, priors, BOX_VARIANCES); };
+  const auto points = [](const Tensor& offsets, const Tensor& priors) {
+    decodeLandmarks(offsets, priors, BOX_VARIANCES);
+  };
+  const auto rescale = [](const Tensor& b, const Tensor& l) {
+    rescaleToImage(b, l, {480, 640}, {720, 1280}, 2.0, {60, 0});
+  };
+  struct Case {
+    const char* name;
+    std::function<void(const Tensor&, const Tensor&)> call;
+    Tensor first;
+    Tensor second;
+  };
+  const Case cases[] = {
+      {"decodeBoxes: two offset columns", boxes, zeros({3, 2}), zeros({3, 4})},
+      {"decodeBoxes: rank 1 offsets", boxes, zeros({4}), zeros({1, 4})},
+      {"decodeBoxes: no offsets tensor", boxes, emptyTensor(), zeros({1, 4})},
+      {"decodeBoxes: fewer prior rows", boxes, zeros({3, 4}), zeros({2, 4})},
+      {"decodeBoxes: two prior columns", boxes, zeros({3, 4}), zeros({3, 2})},
+      {"decodeBoxes: float64 priors", boxes, zeros({1, 4}), zeros({1, 4}, DType::f64)},
+      {"decodeLandmarks: four offset columns", points, zeros({2, 4}), zeros({2, 4})},
+      {"decodeLandmarks: rank 3 offsets", points, zeros({1, 2, 10}), zeros({2, 4})},
+      {"decodeLandmarks: fewer prior rows", points, zeros({2, 10}), zeros({1, 4})},
+      {"decodeLandmarks: three prior columns", points, zeros({2, 10}), zeros({2, 3})},
+      {"rescaleToImage: two box columns", rescale, zeros({3, 2}), zeros({3, 10})},
+      {"rescaleToImage: rank 3 boxes", rescale, zeros({1, 1, 4}), zeros({1, 10})},
+      {"rescaleToImage: four landmark columns", rescale, zeros({1, 4}), zeros({1, 4})},
+      {"rescaleToImage: rank 1 landmarks", rescale, zeros({1, 4}), zeros({10})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ErrorKind kind = ErrorKind::io_error;
+    const std::string message = errorText([&] { c.call(c.first, c.second); }, &kind);
+    EXPECT_FALSE(message.empty()) << "no error";
+    EXPECT_EQ(kind, ErrorKind::value_error) << message;
+  }
 }
 
 // ---------------------------------------------------------------- rescaling

@@ -402,3 +402,52 @@ TEST_F(FacePipeline, FacesThatCannotBeAlignedAreSkippedNotEmbeddedAsZero) {
   EXPECT_EQ(faceCount(none), 0);
   EXPECT_TRUE(isEmpty(none.embeddings));
 }
+
+// A start that fails leaves the pipeline unusable: extraction is a value error instead of a pass over weights that
+// were never loaded. Each start runs in a child process, so the other tests keep the pipeline they started.
+TEST(FacePipelineStart, ExtractionAfterAFailedStartIsAValueError) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto bigEndian = [](int64_t v) {
+    std::string b(8, '\0');
+    for (int i = 7; i >= 0; --i, v >>= 8) b[static_cast<size_t>(i)] = static_cast<char>(v & 0xff);
+    return b;
+  };
+  const std::vector<uint8_t> npy = encodeNpy(zeros({1}));
+  struct Case {
+    const char* name;
+    bool exists;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {"missing model file", false, ""},
+      {"count without blobs", true, bigEndian(300)},
+      {"one blob of many", true, bigEndian(1) + bigEndian(int64_t(npy.size())) + std::string(npy.begin(), npy.end())},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EXIT(
+        {
+          PrivateWorkingDirectory cwd("orlo_pipeline_failed_start");
+          const std::string path = (cwd.dir / "model.bin").string();
+          if (c.exists) std::ofstream(path, std::ios::binary) << c.bytes;
+          int code = 0;
+          try {
+            initFacePipeline(path);
+            code = 2;  // the start did not fail
+          } catch (const Error&) {
+          }
+          if (code == 0) {
+            const std::vector<uint8_t> pixels(64 * 64 * 3, 128);
+            try {
+              extractFaceEmbeddings(pixels.data(), 64, 64, 3, 0.9, 0.45, false);
+              code = 3;  // ran without an error
+            } catch (const Error& e) {
+              if (e.kind != ErrorKind::value_error) code = 4;
+            }
+          }
+          std::fflush(stdout);
+          std::_Exit(code);
+        },
+        testing::ExitedWithCode(0), "");
+  }
+}

@@ -2,17 +2,21 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "layer_test_utils.h"
+#include "layers/activation_layer.h"
 #include "layers/concat_layer.h"
 #include "layers/conv_layer.h"
 #include "layers/dnnl_utils.h"
 #include "layers/input_layer.h"
 #include "layers/layer_context.h"
+#include "layers/linear_layer.h"
 #include "layers/prelu_layer.h"
+#include "layers/resampling_dnnl_layer.h"
 #include "platform/errors.h"
 
 using namespace layer_test;
@@ -244,4 +248,164 @@ TEST(VerboseLines, TagSequenceOfTheInputLayerAndSilenceWhenClear) {
   forwardPrelu(qp, true, false);
   forwardConcat(qcat, true, false);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+}
+
+// Each step of every layer kind prints its own lines with verbose set, in call order; the same steps print nothing
+// with verbose clear. Layouts are oneDNN's choice, so where a step's lines depend on one (a source or weights
+// reorder), the layer's record says which.
+TEST(VerboseLines, EveryLayerKindPrintsItsStepsAndNothingWhenClear) {
+  using Lines = std::vector<std::string>;
+  auto ok = [](const char* tag) { return std::string(tag) + "dnnl_success"; };
+  auto joined = [](std::initializer_list<Lines> parts) {
+    Lines all;
+    for (const Lines& p : parts) all.insert(all.end(), p.begin(), p.end());
+    return all;
+  };
+  const Lines scaledReorder = {ok("[ATTRIBUTE_create]: "), ok("[OUTPUT_SCLAES]: "),
+                               ok("[REORDER_PD]: "),       ok("[REORDER_PRIMITIVE]: "),
+                               ok("[REORDER_EXECUTE]: "),  ok("[PRIMITIVE_DESC_REORDER_DESTROYED]: "),
+                               ok("[REORDER_PRIM_DESTROY]: "), ok("[RORDER_ATTR_DESTROY]: ")};
+  auto convForward = [&](const ConvLayer& conv) {
+    const Lines source = conv.src_is_previous
+                             ? Lines{"TRYING TO USE INTERNAL_DST MEMORY"}
+                             : Lines{ok("[REORDER_PD]: "), ok("[REORDER_PRIMITIVE]: "),
+                                     ok("[REORDER_PRIMITIVE_EXEC]: "), ok("[PRIMITIVE_DESC_REORDER_DESTROYED]: "),
+                                     ok("[REORDER_PRIM_DESTROY]: ")};
+    return joined({source,
+                   {ok("[CONV PRIMITIVE]: "), ok("[REORDER_PD]: "), ok("[REORDER_PRIMITIVE]: "),
+                    ok("[REORDER_EXEC_DST]: "), ok("[PRIMITIVE_DESC_REORDER_DESTROYED]: "),
+                    ok("[REORDER_PRIM_DESTROY]: ")}});
+  };
+  auto convLoad = [&](const ConvLayer& conv) {
+    return conv.reorder_weights ? Lines{"reodering weights..", ok("[MEM_DESC_WEIGHTS]: "),
+                                        ok("[MEMORY_CREATE_WEIGHTS]: "), ok("[REORDER_PD]: "),
+                                        ok("[REORDER_PRIMITIVE]: "), ok("[REORDER_PRIMITIVE_EXEC]: ")}
+                                : Lines{"not reordering..copying directly instead."};
+  };
+  TempDir dir;
+  // Every layer of a case lives in the case's own record, so that the memories stay alive.
+  struct Built {
+    LayerContext context;
+    std::vector<InputLayer> inputs;
+    std::vector<ConvLayer> convs;
+  };
+  auto imageInput = [](Built& b, const Shape& shape) {
+    b.inputs.push_back(addInputLayer(b.context, zeros(shape), false));
+  };
+  struct Case {
+    const char* name;
+    // Builds what the step needs quietly, runs the step with `verbose` and returns the lines that verbose must give.
+    std::function<Lines(Built&, bool)> run;
+  };
+  const Case cases[] = {
+      {"convolution forward with fetch, from an input layer",
+       [&](Built& b, bool verbose) {
+         imageInput(b, {1, 16, 6, 6});
+         b.convs.push_back(addConvLayer(b.context, 16, {3, 3}, {1, 1}, {1, 1}, 1, true, true,
+                                        ActivationKind::activation_relu, 0.0, false));
+         forwardConv(b.convs[0], true, verbose);
+         return convForward(b.convs[0]);
+       }},
+      {"convolution forward with fetch, from a convolution",
+       [&](Built& b, bool verbose) {
+         imageInput(b, {1, 16, 6, 6});
+         b.convs.push_back(addConvLayer(b.context, 16, {3, 3}, {1, 1}, {1, 1}, 1, false, false,
+                                        ActivationKind::activation_relu, 0.0, false));
+         b.convs.push_back(addConvLayer(b.context, 16, {3, 3}, {1, 1}, {1, 1}, 1, false, false,
+                                        ActivationKind::activation_relu, 0.0, false));
+         forwardConv(b.convs[0], false, false);
+         forwardConv(b.convs[1], true, verbose);
+         return convForward(b.convs[1]);
+       }},
+      {"convolution weights load, 3x3 over 16 channels",
+       [&](Built& b, bool verbose) {
+         imageInput(b, {1, 16, 6, 6});
+         b.convs.push_back(addConvLayer(b.context, 16, {3, 3}, {1, 1}, {1, 1}, 1, false, false,
+                                        ActivationKind::activation_relu, 0.0, false));
+         writeNpy(dir.path + "/w16.npy", filled({16, 16, 3, 3}, 0.5));
+         loadConvWeightsFile(b.convs[0], dir.path + "/w16.npy", verbose);
+         return convLoad(b.convs[0]);
+       }},
+      // Here oneDNN keeps the plain grouped weights layout (AVX-512 and AVX2 alike): the direct copy.
+      {"convolution weights load, 3x3 in 3 groups over 6 channels",
+       [&](Built& b, bool verbose) {
+         imageInput(b, {1, 6, 8, 8});
+         b.convs.push_back(addConvLayer(b.context, 6, {3, 3}, {1, 1}, {1, 1}, 3, false, false,
+                                        ActivationKind::activation_relu, 0.0, false));
+         writeNpy(dir.path + "/w3.npy", filled({6, 2, 3, 3}, 0.5));
+         loadConvWeightsFile(b.convs[0], dir.path + "/w3.npy", verbose);
+         return convLoad(b.convs[0]);
+       }},
+      {"concat build, forward and fetch",
+       [&](Built& b, bool verbose) {
+         imageInput(b, {1, 4, 3, 3});
+         imageInput(b, {1, 8, 3, 3});
+         ConcatLayer concat = addConcatLayer(b.context, {-2, -1}, verbose);
+         forwardConcat(concat, true, verbose);
+         return joined({{ok("[ENGINE CREATION]: "), ok("[STREAM_CREATION]: "), ok("[CONCAT_DST_MEM_DESC]: "),
+                         ok("[CONCAT_PRIMTIVE]: "), ok("[PRIMITIVE_CONCAT_EXECUTE]: ")},
+                        scaledReorder});
+       }},
+      {"resample build, forward and fetch",
+       [&](Built& b, bool verbose) {
+         imageInput(b, {1, 4, 3, 5});
+         ResampleLayer resample = addResampleLayer(b.context, {7, 11}, 1.0, ResampleMode::resample_nearest, verbose);
+         forwardResample(resample, true, verbose);
+         return Lines{ok("[ENGINE CREATION]: "),  ok("[STREAM CREATION]: "),
+                      ok("[DST_MEM_DESC]: "),     ok("[RESAMPLE_OD]: "),
+                      ok("[RESAMPLE_PD]: "),      ok("[DST_MEM]: "),
+                      ok("[RESAMPLE_PRIM]: "),    ok("[PRIM_EXEC]: "),
+                      ok("[DST_SRC_MD]: "),       ok("[DST_MEM]: "),
+                      ok("[REORDER_PD]: "),       ok("[REORDER_PRIMITIVE]: "),
+                      ok("[REORDER_EXEC_DST]: "), ok("[PRIMITIVE_DESC_REORDER_DESTROYED]: "),
+                      ok("[REORDER_PRIM_DESTROY]: "), ok("[DST_MEM_DESTROYED]: ")};
+       }},
+      {"PReLU build, slopes, forward and fetch",
+       [&](Built& b, bool verbose) {
+         imageInput(b, {1, 4, 3, 3});
+         PreluLayer prelu = addPreluLayer(b.context, verbose);
+         setPreluWeights(prelu, filled({4}, 0.25), verbose);
+         forwardPrelu(prelu, true, verbose);
+         return joined({{ok("[ENGINE]: "), ok("[STREAM]: "), ok("[PRELU_OD]: "), ok("[PRELU_PD]: "),
+                         ok("[WEIGHTS_DEFAULT_NCHW__from_MD]: "), ok("[WEIGHTS_DEFAULT_NCHW_fROM_MEM]: "),
+                         "[INTERNAL_WEIGHTS_MEM]: "},
+                        scaledReorder,
+                        {ok("[PRELU_PRIM]: "), ok("[INTERNAL_dST_MEM]: "), ok("[WEIGHTS_UPDATE_MD]: "),
+                         ok("[WEIGHTS_UPDATE_MEM]: ")},
+                        scaledReorder,
+                        {ok("[EXECUTE]: "), ok("[RESULT_MD]: "), ok("[RESULT_MEM]: ")},
+                        scaledReorder});
+       }},
+      {"activation build, forward and fetch",
+       [&](Built& b, bool verbose) {
+         imageInput(b, {1, 4, 3, 3});
+         ActivationLayer activation =
+             addActivationLayer(b.context, ActivationKind::activation_relu, 0.1, 0.0, verbose);
+         forwardActivation(activation, true, verbose);
+         return joined({{ok("[ENGINE_CREATE]: "), ok("[STREAM_CREATE]: "), ok("[INTERNAL_DST_MEM_CREATED]: "),
+                         ok("[ELTWISE_OD]: "), ok("[ELTWISE_PD]: "), ok("[ELTWISE_PRIM]: "), ok("[PRIM_EXEC]: "),
+                         ok("[TO_MD CREATE]: "), ok("[TO_MEM CREATE]: ")},
+                        scaledReorder});
+       }},
+      {"linear build, forward and fetch",
+       [&](Built& b, bool verbose) {
+         imageInput(b, {1, 6});
+         LinearLayer linear = addLinearLayer(b.context, 3, true, verbose);
+         forwardLinear(linear, true, verbose);
+         return joined({{ok("[ENGINE_CREATE]: "), ok("[STREAM_CREATE]: "), ok("[MATMUL_OD_INIT]: "),
+                         ok("[MATMUL_PD_CREATE]: "), ok("[MATMUL_PRIM_CREATE]: "), ok("[PRIMITVE_EXECUTE]: ")},
+                        scaledReorder});
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (bool verbose : {true, false}) {
+      Built built;
+      testing::internal::CaptureStdout();
+      const Lines expected = c.run(built, verbose);
+      const Lines lines = splitLines(testing::internal::GetCapturedStdout());
+      if (verbose) EXPECT_EQ(lines, expected);
+      else EXPECT_EQ(lines, Lines{});
+    }
+  }
 }

@@ -424,6 +424,10 @@ TEST(ConcatLayer, SingleInputCopiesAndBadCountsAreRefused) {
   EXPECT_EQ(context.size(), 2u);
 }
 
+// Nearest mode maps output row y of OH to input row round((y + 0.5) * H / OH - 0.5), half-pixel centres (columns
+// alike); for whole multiples f that is y div f. The sizes that are not multiples come from the detector at input
+// sizes other than 480 x 640 (481 x 641: 16 x 21 to 31 x 41, then 31 x 41 to 61 x 81); odd input extents keep the
+// mapping clear of rounding ties.
 TEST(ResampleLayer, NearestMatchesPlainLoops) {
   struct Row {
     int64_t c, h, w, oh, ow;
@@ -433,11 +437,17 @@ TEST(ResampleLayer, NearestMatchesPlainLoops) {
   static const Row rows[] = {
       {8, 5, 7, 0, 0, 2.0, Source::plain},          {1, 1, 1, 0, 0, 2.0, Source::plain},
       {16, 15, 20, 30, 40, 1.0, Source::preferred}, {16, 4, 6, 0, 0, 3.0, Source::preferred},
-      {12, 15, 20, 30, 40, 1.0, Source::blocked8},
+      {12, 15, 20, 30, 40, 1.0, Source::blocked8},  {8, 15, 21, 31, 43, 1.0, Source::plain},
+      {16, 15, 21, 31, 43, 1.0, Source::preferred}, {12, 15, 21, 31, 43, 1.0, Source::blocked8},
+      {16, 16, 21, 31, 41, 1.0, Source::preferred}, {16, 31, 41, 61, 81, 1.0, Source::preferred},
+      {8, 15, 21, 7, 10, 1.0, Source::plain},
   };
+  // Exact in integers: floor((2y + 1) * in / (2 * out)), which is round-half-up of (y + 0.5) * in / out - 0.5.
+  auto nearest = [](int64_t y, int64_t out, int64_t in) { return (2 * y + 1) * in / (2 * out); };
   for (const Row& r : rows) {
-    SCOPED_TRACE("c " + std::to_string(r.c) + " " + std::to_string(r.h) + "x" + std::to_string(r.w) + " factor " +
-                 std::to_string(r.factor) + " " + sourceName(r.source));
+    SCOPED_TRACE("c " + std::to_string(r.c) + " " + std::to_string(r.h) + "x" + std::to_string(r.w) + " to " +
+                 std::to_string(r.oh) + "x" + std::to_string(r.ow) + " factor " + std::to_string(r.factor) + " " +
+                 sourceName(r.source));
     const Tensor x = patternTensor({1, r.c, r.h, r.w}, 50);
     LayerContext context;
     Front front = addSource(context, x, r.source);
@@ -445,11 +455,11 @@ TEST(ResampleLayer, NearestMatchesPlainLoops) {
         addResampleLayer(context, {r.oh, r.ow}, r.factor, ResampleMode::resample_nearest, false);
     const int64_t oh = layer.dst_dims[2], ow = layer.dst_dims[3];
     EXPECT_EQ(context.back().layer_type, LayerType::layer_resample);
-    const int64_t fy = oh / r.h, fx = ow / r.w;
     Tensor expected = zeros({1, r.c, oh, ow});
     for (int64_t c = 0; c < r.c; ++c)
       for (int64_t y = 0; y < oh; ++y)
-        for (int64_t xx = 0; xx < ow; ++xx) at<float>(expected, {0, c, y, xx}) = at<float>(x, {0, c, y / fy, xx / fx});
+        for (int64_t xx = 0; xx < ow; ++xx)
+          at<float>(expected, {0, c, y, xx}) = at<float>(x, {0, c, nearest(y, oh, r.h), nearest(xx, ow, r.w)});
     runFront(front);
     EXPECT_TRUE(allClose(forwardResample(layer, true, false), expected, 0.0, 0.0));
   }

@@ -121,6 +121,8 @@ TEST(WeightContainer, ExistingNamesAndLinksAreNeverWrittenThrough) {
   EXPECT_EQ(written, std::vector<std::string>{out + "/w_0.npy"});
 }
 
+// A count or lengths that do not fit the bytes present: an error that says the model file is damaged (with the
+// assertion text where one applies), whichever step notices it, and nothing left behind.
 TEST(WeightContainer, BadContainersFailClearlyAndLeaveNothingBehind) {
   const std::vector<Bytes> two = numberedBlobs(2);
   auto withLength = [&](int64_t length) {
@@ -135,42 +137,50 @@ TEST(WeightContainer, BadContainersFailClearlyAndLeaveNothingBehind) {
       "dnnl_utils(804, 18) `f.readBuffer(buffer, Natural(current_weight_size)) == current_weight_size` ";
   Bytes cutInBlob = containerOf(two, 2);
   cutInBlob.resize(cutInBlob.size() - 5);
+  const Bytes notNpy = {'n', 'o', 't', ' ', 'n', 'p', 'y'};
   struct Row {
     const char* name;
     Bytes container;
+    int reads;  // weight files the loader reads, from 0
     ErrorKind kind;
-    std::string message;  // exact text, or empty to check only the kind
+    std::string rest;  // the message after the damaged-model prefix: exact, or empty to check only the prefix
   };
   const Row rows[] = {
-      {"empty file", {}, ErrorKind::assertion_failure, a788},
-      {"count cut short", {0, 0, 0}, ErrorKind::assertion_failure, a788},
-      {"more blobs counted than present", containerOf(two, 3), ErrorKind::assertion_failure, a798},
-      {"file ends inside a blob", cutInBlob, ErrorKind::assertion_failure, a804},
-      {"length one past the end", withLength(static_cast<int64_t>(two[1].size()) + 1), ErrorKind::assertion_failure,
-       a804},
-      {"huge length", withLength(INT64_MAX), ErrorKind::assertion_failure, a804},
-      {"negative length", withLength(-5), ErrorKind::value_error, ""},
-      {"negative huge length", withLength(INT64_MIN), ErrorKind::value_error, ""},
+      {"empty file", {}, 0, ErrorKind::assertion_failure, a788},
+      {"count cut short", {0, 0, 0}, 0, ErrorKind::assertion_failure, a788},
+      {"more blobs counted than present", containerOf(two, 3), 0, ErrorKind::assertion_failure, a798},
+      {"file ends inside a blob", cutInBlob, 0, ErrorKind::assertion_failure, a804},
+      {"length one past the end", withLength(static_cast<int64_t>(two[1].size()) + 1), 0,
+       ErrorKind::assertion_failure, a804},
+      {"huge length", withLength(INT64_MAX), 0, ErrorKind::assertion_failure, a804},
+      {"negative length", withLength(-5), 0, ErrorKind::value_error, ""},
+      {"negative huge length", withLength(INT64_MIN), 0, ErrorKind::value_error, ""},
+      {"fewer blobs counted than the network reads", containerOf(two, 1), 2, ErrorKind::io_error,
+       "it holds 1 weight blobs, the network reads blob 1"},
+      {"a blob that is no weight file", containerOf({two[0], notNpy}, 2), 2, ErrorKind::value_error, ""},
   };
   TempDir dir;
   ScopedCwd cwd(dir.path);
+  const std::string model = dir.path + "/model.bin";
+  const std::string damaged = "the model file " + model + " is damaged: ";
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
-    writeBytes(dir.path + "/model.bin", r.container);
+    writeBytes(model, r.container);
     bool loaderRan = false;
     try {
-      loadWeightsFromContainer(dir.path + "/model.bin", 0, [&](const std::string&, int64_t i) {
+      loadWeightsFromContainer(model, 0, [&](const std::string& base, int64_t i) {
         loaderRan = true;
-        return i;
+        for (int k = 0; k < r.reads; ++k) readWeightFile(weightFilePath(base, k));
+        return i + r.reads;
       });
       ADD_FAILURE() << "no error";
     } catch (const Error& e) {
       EXPECT_EQ(e.kind, r.kind) << e.what();
-      if (!r.message.empty()) {
-        EXPECT_EQ(std::string(e.what()), r.message);
-      }
+      const std::string message = e.what();
+      if (r.rest.empty()) EXPECT_EQ(message.rfind(damaged, 0), 0u) << message;
+      else EXPECT_EQ(message, damaged + r.rest);
     }
-    EXPECT_FALSE(loaderRan);
+    EXPECT_EQ(loaderRan, r.reads > 0);
     EXPECT_TRUE(tmpDirsIn(dir.path).empty());
   }
   // A missing container is an I/O error naming it.

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -30,6 +31,34 @@ TEST(Tensor, ViewsShareStorageAndCloneCopies) {
   EXPECT_THROW(reshape(t, {4, 2}), Error);
   EXPECT_THROW(at<float>(t, {2, 0}), Error);
   EXPECT_THROW(at<double>(t, {0, 0}), Error);
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
+// Storage is 64-byte aligned (oneDNN wants it) and, under AddressSanitizer, ends at its last byte: an access just
+// past it is reported even where the allocation itself is rounded up.
+TEST(TensorStorage, AlignedAndOverrunsReported) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // the BLAS library runs threads of its own
+  for (size_t bytes : {size_t{0}, size_t{1}, size_t{16}, size_t{63}, size_t{64}, size_t{65}, size_t{200}}) {
+    SCOPED_TRACE(bytes);
+    TensorStorage storage(bytes);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(storage.data) % 64, 0u);
+    EXPECT_EQ(storage.bytes, bytes);
+    for (size_t i = 0; i < bytes; ++i) ASSERT_EQ(storage.data[i], std::byte{0});
+    if (!kAddressSanitizer) continue;
+    volatile const std::byte* past = storage.data + bytes;
+    EXPECT_DEATH((void)*past, "AddressSanitizer");
+  }
+  // The case that went unreported: a float32 [2, 2] tensor read as if it had four columns.
+  if (kAddressSanitizer) {
+    const Tensor boxes = zeros({2, 2});
+    volatile const float* p = dataPtr<float>(boxes);
+    EXPECT_DEATH((void)p[4], "AddressSanitizer");
+  }
 }
 
 TEST(Tensor, BroadcastArithmeticAndConcat) {

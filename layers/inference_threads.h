@@ -1,0 +1,16 @@
+// Thread count of oneDNN's primitives.
+//
+// oneDNN runs each primitive on OpenMP threads that spin while they wait for each other. On a busy machine a
+// waiting thread that loses its processor stalls the whole pass (a detector pass of 4 ms on 8 idle cores took 770 ms
+// on 8 threads next to other work), so the networks are best run on few threads; one thread never stalls.
+#pragma once
+
+// Sets the number of threads of the primitives that the calling thread runs (OpenMP keeps the count per thread:
+// call it on the thread that runs the networks). A count below 1 is taken as 1.
+void setInferenceThreads(int n);
+// The thread count that setInferenceThreads applies to the calling thread now.
+int inferenceThreads();
+// A count that keeps a good part of the speed-up on an idle machine and never stalls badly on a busy one: 2 with at
+// least 4 processors, otherwise 1.
+int recommendedInferenceThreads();
+
