@@ -82,6 +82,9 @@ const OpenCase OPEN_CASES[] = {
     {"sizes.ts", source_stream, {0, 0}, true, 160, 120, 48, 50, -1.0},
     // No timestamps and no duration: frames are counted on from 0 at the frame rate; the duration is 0.
     {"raw.h264", source_stream, {0, 0}, true, 160, 120, 25, 25, 0.0},
+    // The video is the second stream; a cover picture (64x64) is no video.
+    {"audio_first.mkv", source_file, {0, 0}, true, 160, 120, 50, 50, 2.0},
+    {"cover.mp4", source_file, {0, 0}, true, 160, 120, 50, 50, 2.0},
     {"audio.mkv", source_file, {0, 0}, false, 0, 0, 0, 0, 0.0},
     {"truncated.mp4", source_file, {0, 0}, false, 0, 0, 0, 0, 0.0},
     {"corrupt.mp4", source_file, {0, 0}, false, 0, 0, 0, 0, 0.0},
@@ -146,6 +149,35 @@ TEST(VideoReaderOpen, ClipTable) {
     EXPECT_TRUE(readNextFrame(reader));
     EXPECT_TRUE(readNextFrame(reader));
     EXPECT_EQ(getCurrentTime(reader), last);
+  }
+}
+
+// What a failed open says: the "[Error]: " line and the reader's error give the same reason.
+TEST(VideoReaderOpen, FailedOpenTellsWhy) {
+  struct FailCase {
+    std::string path;
+    VideoSourceKind source;
+    std::string reason;
+  };
+  const std::string missing = testTempDir() + "/missing.mp4";
+  const std::string audio = clipPath("audio.mkv");
+  const FailCase cases[] = {
+      {missing, source_file, "No such file or directory"},
+      {"", source_file, "No such file or directory"},
+      {clipPath("corrupt.mp4"), source_file, "Invalid data found when processing input"},
+      {audio, source_file, "no video stream in " + audio},
+      {clipPath("unknown_codec.mkv"), source_file, "no decoder for the video codec none"},
+      {testTempDir(), source_file, "not a regular file: " + testTempDir()},
+      {"/dev/null", source_file, "not a regular file: /dev/null"},
+      {"file:/dev/zero", source_file, "not a regular file: file:/dev/zero"},
+  };
+  for (const FailCase& c : cases) {
+    SCOPED_TRACE(c.path);
+    VideoReader reader;
+    const std::string out = captureStdout([&] { reader = openVideo(c.path, {0, 0}, PIX_FMT_RGB24, c.source); });
+    EXPECT_FALSE(reader.opened);
+    EXPECT_EQ(reader.error, c.reason);
+    EXPECT_NE(out.find("[Error]: " + c.reason + "\n"), std::string::npos) << out;
   }
 }
 
