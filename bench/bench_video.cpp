@@ -1,6 +1,6 @@
 // Timings of the video reader: a seek-bar click on 1080p files and how fast a cancel ends an open or a seek walk.
 //
-//   orlo_bench_video [--dir DIR] [--long-seconds N] [--clicks N]
+//   orlo_bench_video [--dir DIR] [--long-seconds N]
 //
 // The clips are made with the ffmpeg command into DIR (default ./bench_video_clips, kept for the next run):
 //   keyframe1_1080p.mp4  60 s 1920x1080 H.264 with a single key frame
@@ -64,7 +64,8 @@ bool run(const std::vector<std::string>& args) {
 }
 
 // Makes `path` with ffmpeg unless it is already there; false when ffmpeg failed.
-bool makeClip(const std::string& path, const std::string& size, int seconds, const std::string& keyint) {
+bool makeClip(const std::string& path, const std::string& size, int seconds, const std::string& keyint,
+              const std::string& preset) {
   if (std::filesystem::exists(path)) return true;
   std::printf("making %s ...\n", path.c_str());
   std::fflush(stdout);
@@ -72,7 +73,7 @@ bool makeClip(const std::string& path, const std::string& size, int seconds, con
   const std::string partial = path + ".part.mp4";
   std::vector<std::string> args = {"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi",
                                    "-i", "testsrc2=size=" + size + ":rate=25", "-t", std::to_string(seconds),
-                                   "-c:v", "libx264", "-preset", "veryfast", "-pix_fmt", "yuv420p", "-threads", "4"};
+                                   "-c:v", "libx264", "-preset", preset, "-pix_fmt", "yuv420p", "-threads", "4"};
   if (!keyint.empty()) {
     args.insert(args.end(), {"-x264-params", "keyint=" + keyint + ":min-keyint=" + keyint + ":scenecut=0"});
   }
@@ -103,24 +104,33 @@ struct SilentListener {
   SilentListener& operator=(const SilentListener&) = delete;
 };
 
-// The seek bar's click on the middle of the track, as the frame loop makes it while playing: median seconds of
-// `clicks` clicks, each after one played frame.
-double clickSeconds(const std::string& path, int threads, int clicks) {
+// Where the clicks land, as fractions of the track around its middle: with key frames every 10 s a click on the
+// exact middle would hit one.
+const double CLICKS[] = {0.4, 0.45, 0.5, 0.55, 0.6};
+
+struct ClickTimes {
+  double median = -1.0;
+  double worst = -1.0;
+};
+
+// The seek bar's click, as the frame loop makes it while playing: seconds of each click of CLICKS, each after one
+// played frame and a return to the start.
+ClickTimes clickSeconds(const std::string& path, int threads) {
   VideoOpenOptions options;
   options.decoder_threads = threads;
   VideoReader reader = openVideo(path, {1920, 860}, PIX_FMT_RGB24, source_file, options);
-  if (!reader.opened) return -1.0;
+  if (!reader.opened) return {};
   std::vector<double> times;
-  for (int i = 0; i < clicks; ++i) {
-    if (readFrame(reader).status != read_frame) return -1.0;
+  for (const double fraction : CLICKS) {
+    if (readFrame(reader).status != read_frame) return {};
     const Clock::time_point start = Clock::now();
-    const bool moved = seekApprox(reader, getDuration(reader) * 0.5, false);
+    const bool moved = seekApprox(reader, getDuration(reader) * fraction, false);
     times.push_back(secondsSince(start));
-    if (!moved) return -1.0;
+    if (!moved) return {};
     // Back to the start, so that each click walks the same way.
     seekApprox(reader, 0.0, true);
   }
-  return median(times);
+  return {median(times), *std::max_element(times.begin(), times.end())};
 }
 
 // Seconds from setting the cancel flag until `work` (run on a worker thread with that flag) returns; the flag is
@@ -180,20 +190,18 @@ void printRow(const char* name, double value, double single, double target) {
 int main(int argc, char** argv) {
   std::string dir = "bench_video_clips";
   int longSeconds = 300;
-  int clicks = 3;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string key = argv[i];
     if (key == "--dir") dir = argv[i + 1];
     else if (key == "--long-seconds") longSeconds = std::max(10, std::atoi(argv[i + 1]));
-    else if (key == "--clicks") clicks = std::max(1, std::atoi(argv[i + 1]));
   }
   std::filesystem::create_directories(dir);
   const std::string singleKey = dir + "/keyframe1_1080p.mp4";
   const std::string defaultGop = dir + "/gop250_1080p.mp4";
-  const std::string longFile = dir + "/keyframe1_720p_" + std::to_string(longSeconds) + "s.mp4";
+  const std::string longFile = dir + "/keyframe1_720p_" + std::to_string(longSeconds) + "s_ultrafast.mp4";
   const std::string never = "1000000";
-  if (!makeClip(singleKey, "1920x1080", 60, never) || !makeClip(defaultGop, "1920x1080", 60, "") ||
-      !makeClip(longFile, "1280x720", longSeconds, never)) {
+  if (!makeClip(singleKey, "1920x1080", 60, never, "veryfast") || !makeClip(defaultGop, "1920x1080", 60, "", "veryfast") ||
+      !makeClip(longFile, "1280x720", longSeconds, never, "ultrafast")) {
     std::fprintf(stderr, "ffmpeg could not make the clips\n");
     return 1;
   }
@@ -203,15 +211,15 @@ int main(int argc, char** argv) {
   std::printf("\nprocessors %u, decoder threads: playback %d, index worker %d\n\n", std::thread::hardware_concurrency(),
               threads, workerThreads);
 
-  double clickGop = 0, clickGop1 = 0, clickKey = 0, clickKey1 = 0, cancelOpen = 0, cancelWalk = 0, walk = 0,
-         walk1 = 0;
+  ClickTimes clickGop, clickGop1, clickKey, clickKey1;
+  double cancelOpen = 0, cancelWalk = 0, walk = 0, walk1 = 0;
   bool openFinished = false, walkFinished = false;
   {
     QuietStdout quiet;
-    clickGop = clickSeconds(defaultGop, threads, clicks);
-    clickGop1 = clickSeconds(defaultGop, 1, clicks);
-    clickKey = clickSeconds(singleKey, threads, clicks);
-    clickKey1 = clickSeconds(singleKey, 1, clicks);
+    clickGop = clickSeconds(defaultGop, threads);
+    clickGop1 = clickSeconds(defaultGop, 1);
+    clickKey = clickSeconds(singleKey, threads);
+    clickKey1 = clickSeconds(singleKey, 1);
 
     SilentListener listener;
     const std::string address = "http://127.0.0.1:" + std::to_string(listener.port) + "/live.ts";
@@ -227,18 +235,22 @@ int main(int argc, char** argv) {
     cancelWalk = cancelSeconds(workerStart, 1.0, walkFinished);
 
     // The same walk without cancel, for the thread ratio.
-    for (int n : {workerThreads, 1}) {
-      VideoOpenOptions options;
-      options.decoder_threads = n;
-      const Clock::time_point start = Clock::now();
-      workerStart(options);
-      (n == 1 ? walk1 : walk) = secondsSince(start);
-    }
+    VideoOpenOptions options;
+    options.decoder_threads = workerThreads;
+    Clock::time_point start = Clock::now();
+    workerStart(options);
+    walk = secondsSince(start);
+    options.decoder_threads = 1;
+    start = Clock::now();
+    workerStart(options);
+    walk1 = secondsSince(start);
   }
 
   std::printf("%-44s %10s %12s %8s %8s %6s\n", "measure (seconds)", "value", "1 thread", "ratio", "target", "met");
-  printRow("seek-bar click, 1080p, key frame every 250", clickGop, clickGop1, 0.3);
-  printRow("seek-bar click, 1080p, single key frame", clickKey, clickKey1, 2.0);
+  printRow("click, 1080p, key frame every 250: median", clickGop.median, clickGop1.median, 0.3);
+  printRow("click, 1080p, key frame every 250: worst", clickGop.worst, clickGop1.worst, 0.3);
+  printRow("click, 1080p, single key frame: median", clickKey.median, clickKey1.median, 2.0);
+  printRow("click, 1080p, single key frame: worst", clickKey.worst, clickKey1.worst, 2.0);
   printRow("cancel during open (silent listener)", openFinished ? -1.0 : cancelOpen, -1.0, 0.3);
   printRow("cancel during worker seek walk (720p)", walkFinished ? -1.0 : cancelWalk, -1.0, 0.3);
   printRow("worker seek to the middle (720p, no cancel)", walk, walk1, 0.0);
@@ -247,6 +259,7 @@ int main(int argc, char** argv) {
   std::printf("{\"click_gop250_s\": %.4f, \"click_gop250_1thread_s\": %.4f, \"click_keyframe1_s\": %.4f, "
               "\"click_keyframe1_1thread_s\": %.4f, \"cancel_open_s\": %.4f, \"cancel_walk_s\": %.4f, "
               "\"walk_s\": %.4f, \"walk_1thread_s\": %.4f, \"long_seconds\": %d}\n",
-              clickGop, clickGop1, clickKey, clickKey1, cancelOpen, cancelWalk, walk, walk1, longSeconds);
+              clickGop.median, clickGop1.median, clickKey.median, clickKey1.median, cancelOpen, cancelWalk, walk,
+              walk1, longSeconds);
   return 0;
 }
