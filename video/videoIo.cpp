@@ -1,5 +1,7 @@
 #include "video/videoIo.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -16,6 +18,7 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 #include <libavutil/avutil.h>
+#include <libavutil/display.h>
 #include <libavutil/imgutils.h>
 #include <libswscale/swscale.h>
 }
@@ -36,15 +39,14 @@ constexpr int MAX_READ_FAILURES = 64;
 // Frame rate assumed by the seeks when the stream gives none.
 constexpr double FALLBACK_FPS = 25.0;
 
+// Reasons of failed reads that have no FFmpeg text of their own.
+constexpr const char* CANCELLED = "cancelled";
+constexpr const char* STALLED = "the stream stopped sending data";
+
 constexpr const char* FILE_PROTOCOLS = "file";
 constexpr const char* STREAM_PROTOCOLS = "rtsp,rtp,udp,tcp,http,https,tls,rtmp,file";
 // Demuxers of dropped .mp4 and .mkv files; playlists and concat lists could name other files.
 constexpr const char* FILE_FORMATS = "mov,matroska";
-
-// Codes of decodeNextPacket.
-constexpr uint16_t DECODE_FRAME = 0;
-constexpr uint16_t DECODE_NONE = 1;
-constexpr uint16_t DECODE_END = 256;
 
 struct FreeFormatInput {
   void operator()(AVFormatContext* context) const { avformat_close_input(&context); }
@@ -76,25 +78,47 @@ struct VideoReaderState {
   std::unique_ptr<uint8_t, FreeAvBytes> frame_data;
   FrameOwner rgb_frame;  // planes point into frame_data
   std::unique_ptr<SwsContext, FreeScaler> sws_ctx;
+  // Colour matrix and range the scaler was last set up with (-1: not yet).
+  int sws_colorspace = -1;
+  int sws_range = -1;
+  // Clockwise turn of the output (0, 90, 180 or 270) from the stream's display matrix.
+  int rotation = 0;
   // The scaler's own output rows: its vector code writes past the end of a row whose width is not a multiple of
-  // its vector width, so it never writes into the packed caller buffers directly.
+  // its vector width, so it never writes into the packed caller buffers directly. Rotation reads from them too.
   std::vector<uint8_t> scaled_rows;
   int scaled_linesize = 0;
+  std::array<int, 3> sws_source = {};  // width, height and pixel format the scaler was made for
+  // Set by the owner of the reader to give up waiting calls and walks.
+  std::shared_ptr<const std::atomic<bool>> cancel;
   // Blocking FFmpeg calls give up after this point (checked by interruptCallback).
   Clock::time_point deadline = Clock::time_point::max();
+  FrameOwner decoded;  // reused for every decoded frame
+  FrameOwner pending;  // a decoded frame the next read gives back first (after a position was restored)
+  bool has_pending = false;
   bool draining = false;     // the input is over; the decoder is giving back the pictures it still holds
   bool input_ended = false;  // nothing more to read until the next seek
+  std::string failure;       // why the input ended early ("" for a clean end)
   int read_failures = 0;     // consecutive failed reads or decodes
-  bool converted_any = false;  // a frame was converted since the open
+  std::string last_failure;  // reason of the latest of them
+  bool delivered_any = false;  // a frame was read or skipped since the open
 };
 
 void VideoReaderStateFree::operator()(VideoReaderState* state) const { delete state; }
 
 namespace {
 
+bool cancelled(const VideoReaderState& state) { return state.cancel && state.cancel->load(std::memory_order_relaxed); }
+
 int interruptCallback(void* opaque) {
   const auto* state = static_cast<const VideoReaderState*>(opaque);
-  return Clock::now() > state->deadline ? 1 : 0;
+  return cancelled(*state) || Clock::now() > state->deadline ? 1 : 0;
+}
+
+std::string avErrorText(int status) {
+  char text[100];
+  std::memset(text, 0, sizeof(text));
+  av_strerror(status, text, sizeof(text));
+  return text;
 }
 
 void printAvError(int32_t status) {
@@ -126,159 +150,367 @@ double rationalValue(AVRational value) {
   return static_cast<double>(value.num) / static_cast<double>(value.den);
 }
 
+// Clockwise degrees (0, 90, 180 or 270) that turn the stream's pictures upright, from its display matrix; other
+// angles are not applied.
+int streamRotation(const AVStream* stream) {
+  size_t size = 0;
+  const uint8_t* matrix = av_stream_get_side_data(stream, AV_PKT_DATA_DISPLAYMATRIX, &size);
+  if (!matrix || size < 9 * sizeof(int32_t)) return 0;
+  // The matrix turns counter-clockwise.
+  double degrees = -av_display_rotation_get(reinterpret_cast<const int32_t*>(matrix));
+  if (!std::isfinite(degrees)) return 0;
+  degrees -= 360.0 * std::floor(degrees / 360.0 + 0.9 / 360.0);
+  const int quarter = static_cast<int>(std::lround(degrees / 90.0)) % 4;
+  if (std::abs(degrees - 90.0 * std::lround(degrees / 90.0)) > 1.0) return 0;
+  return quarter * 90;
+}
+
 double seekFps(const VideoReader& reader) {
   return reader.fps > 0.0 && std::isfinite(reader.fps) ? reader.fps : FALLBACK_FPS;
 }
 
-// One step of decoding: DECODE_FRAME when `frame` holds a picture, DECODE_NONE when more input is needed (or a
-// packet of another stream was skipped), DECODE_END when the input is over and the decoder is empty.
-uint16_t decodeNextPacket(VideoReaderState& state, AVFrame* frame, int64_t streamIndex) {
-  AVCodecContext* codec = state.codec_ctx.get();
-  int status = avcodec_receive_frame(codec, frame);
-  if (status == 0) return DECODE_FRAME;
-  if (status == AVERROR_EOF) return DECODE_END;
-  if (status != AVERROR(EAGAIN)) {
-    state.read_failures += 1;
-    if (state.read_failures < MAX_READ_FAILURES) return DECODE_NONE;
-  }
-  if (state.draining) return DECODE_END;
+ReadOutcome failedOutcome(std::string reason) { return {read_failed, std::move(reason)}; }
 
-  bool over = false;
-  if (state.read_failures >= MAX_READ_FAILURES) {
-    over = true;
-  } else {
-    status = av_read_frame(state.format_ctx.get(), state.packet.get());
-    if (status == AVERROR_EOF) {
-      over = true;
-    } else if (status == AVERROR_EXIT) {
-      // The deadline passed: a stream that stopped sending.
-      printAvError(status);
-      over = true;
-    } else if (status == AVERROR(EAGAIN)) {
-      // No data yet: wait a little, within the read deadline.
-      if (Clock::now() > state.deadline) {
-        printAvError(AVERROR_EXIT);
-        over = true;
-      } else {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        return DECODE_NONE;
-      }
-    } else if (status < 0) {
-      state.read_failures += 1;
-      if (state.read_failures < MAX_READ_FAILURES) return DECODE_NONE;
-      printAvError(status);
-      over = true;
-    }
-  }
-  if (over) {
-    // Drain: the decoder gives back the pictures it still holds, then AVERROR_EOF.
-    state.draining = true;
-    if (avcodec_send_packet(codec, nullptr) < 0) return DECODE_END;
-    return DECODE_NONE;
-  }
-
-  if (state.packet->stream_index != streamIndex) {
-    av_packet_unref(state.packet.get());
-    return DECODE_NONE;
-  }
-  status = avcodec_send_packet(codec, state.packet.get());
-  av_packet_unref(state.packet.get());
-  // A packet the decoder rejects is skipped; rejections in a row count toward the failure bound.
-  if (status < 0 && status != AVERROR(EAGAIN)) state.read_failures += 1;
-  return DECODE_NONE;
+// What a read gives once the input is over: the end, or the failure that ended it.
+ReadOutcome endOutcome(const VideoReaderState& state) {
+  return state.failure.empty() ? ReadOutcome{read_end, ""} : failedOutcome(state.failure);
 }
 
-// Converts `frame` to RGB24 at the reader's output size; the scaler follows the frame's own size and format.
-bool convertFrame(VideoReader& reader, VideoReaderState& state, const AVFrame* frame, uint8_t* const dstData[4],
-                  const int dstLinesize[4]) {
-  if (frame->width <= 0 || frame->height <= 0 || frame->format < 0) {
-    printLine("[Error]: decoded frame of unknown size or pixel format");
+// The input is over (cleanly when `reason` is empty): the decoder gives back the pictures it still holds first.
+void startDrain(VideoReaderState& state, std::string reason) {
+  state.draining = true;
+  state.failure = std::move(reason);
+  if (avcodec_send_packet(state.codec_ctx.get(), nullptr) < 0) state.input_ended = true;
+}
+
+// Counts one failed read or decode; false when reading must stop (too many in a row, or no memory).
+bool noteFailure(VideoReaderState& state, const char* what, int status) {
+  state.read_failures += 1;
+  if (status == AVERROR(ENOMEM)) {
+    state.last_failure = "out of memory";
     return false;
   }
-  SwsContext* scaler = sws_getCachedContext(
-      state.sws_ctx.release(), frame->width, frame->height, static_cast<AVPixelFormat>(frame->format),
-      static_cast<int>(reader.width), static_cast<int>(reader.height), static_cast<AVPixelFormat>(reader.dst_format),
-      SWS_FAST_BILINEAR, nullptr, nullptr, nullptr);
+  state.last_failure = what + avErrorText(status);
+  return state.read_failures < MAX_READ_FAILURES;
+}
+
+// Decodes the next picture of the video stream into `frame` without converting it.
+ReadOutcome decodeFrame(VideoReaderState& state, AVFrame* frame, int64_t streamIndex) {
+  if (state.has_pending) {
+    state.has_pending = false;
+    av_frame_move_ref(frame, state.pending.get());
+    return {read_frame, ""};
+  }
+  if (state.input_ended) return endOutcome(state);
+  AVCodecContext* codec = state.codec_ctx.get();
+  AVPacket* packet = state.packet.get();
+  state.deadline = Clock::now() + READ_TIMEOUT;
+  for (;;) {
+    if (cancelled(state)) return failedOutcome(CANCELLED);
+    int status = avcodec_receive_frame(codec, frame);
+    if (status == 0) {
+      state.read_failures = 0;
+      return {read_frame, ""};
+    }
+    if (status == AVERROR_EOF) {
+      state.input_ended = true;
+      return endOutcome(state);
+    }
+    if (status != AVERROR(EAGAIN)) {
+      // A picture the decoder could not make.
+      if (!noteFailure(state, "decoding failed: ", status)) {
+        if (state.draining) {
+          state.input_ended = true;
+          if (state.failure.empty()) state.failure = state.last_failure;
+          return endOutcome(state);
+        }
+        startDrain(state, state.last_failure);
+      }
+      continue;
+    }
+    if (state.draining) {
+      // A drained decoder that still wants input has nothing more to give.
+      state.input_ended = true;
+      return endOutcome(state);
+    }
+
+    status = av_read_frame(state.format_ctx.get(), packet);
+    if (status == AVERROR_EOF) {
+      // Failures right before the end: a damaged or cut-off tail, not a clean end.
+      startDrain(state, state.read_failures > 0 ? state.last_failure : "");
+      continue;
+    }
+    if (status == AVERROR_EXIT && cancelled(state)) return failedOutcome(CANCELLED);
+    if (status == AVERROR_EXIT || (status == AVERROR(EAGAIN) && Clock::now() > state.deadline)) {
+      startDrain(state, STALLED);
+      continue;
+    }
+    if (status == AVERROR(EAGAIN)) {
+      // No data yet: wait a little, within the read deadline.
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      continue;
+    }
+    if (status < 0) {
+      if (!noteFailure(state, "reading failed: ", status)) startDrain(state, state.last_failure);
+      continue;
+    }
+    if (packet->stream_index != streamIndex) {
+      av_packet_unref(packet);
+      continue;
+    }
+    status = avcodec_send_packet(codec, packet);
+    av_packet_unref(packet);
+    // A packet the decoder rejects is skipped; rejections in a row count toward the failure bound.
+    if (status < 0 && status != AVERROR(EAGAIN) && !noteFailure(state, "decoding failed: ", status)) {
+      startDrain(state, state.last_failure);
+    }
+  }
+}
+
+// Sets the scaler's source colour matrix and range from the frame, as the file means them (an unspecified matrix
+// is swscale's default, BT.601, as the ffmpeg command takes it too).
+void setColourDetails(VideoReaderState& state, SwsContext* scaler, const AVFrame* frame) {
+  if (frame->colorspace == state.sws_colorspace && frame->color_range == state.sws_range) return;
+  state.sws_colorspace = frame->colorspace;
+  state.sws_range = frame->color_range;
+  int* invTable = nullptr;
+  int* table = nullptr;
+  int srcRange = 0, dstRange = 0, brightness = 0, contrast = 0, saturation = 0;
+  if (sws_getColorspaceDetails(scaler, &invTable, &srcRange, &table, &dstRange, &brightness, &contrast,
+                               &saturation) < 0) {
+    return;
+  }
+  if (frame->color_range == AVCOL_RANGE_JPEG) srcRange = 1;
+  if (frame->color_range == AVCOL_RANGE_MPEG) srcRange = 0;
+  sws_setColorspaceDetails(scaler, sws_getCoefficients(frame->colorspace), srcRange, table, dstRange, brightness,
+                           contrast, saturation);
+}
+
+// Copies packed RGB24 rows of a srcW x srcH picture into `dst`, turned clockwise by `rotation` degrees.
+void copyTurned(const uint8_t* src, int srcLinesize, int srcW, int srcH, int rotation, uint8_t* dst,
+                int dstLinesize) {
+  if (rotation == 0) {
+    for (int y = 0; y < srcH; ++y) {
+      std::memcpy(dst + static_cast<ptrdiff_t>(y) * dstLinesize, src + static_cast<ptrdiff_t>(y) * srcLinesize,
+                  static_cast<size_t>(srcW) * 3);
+    }
+    return;
+  }
+  const int dstW = rotation == 180 ? srcW : srcH;
+  const int dstH = rotation == 180 ? srcH : srcW;
+  for (int y = 0; y < dstH; ++y) {
+    uint8_t* out = dst + static_cast<ptrdiff_t>(y) * dstLinesize;
+    for (int x = 0; x < dstW; ++x, out += 3) {
+      int row = 0, column = 0;
+      if (rotation == 90) {
+        row = srcH - 1 - x;
+        column = y;
+      } else if (rotation == 180) {
+        row = srcH - 1 - y;
+        column = srcW - 1 - x;
+      } else {
+        row = x;
+        column = srcW - 1 - y;
+      }
+      const uint8_t* in = src + static_cast<ptrdiff_t>(row) * srcLinesize + static_cast<ptrdiff_t>(column) * 3;
+      out[0] = in[0];
+      out[1] = in[1];
+      out[2] = in[2];
+    }
+  }
+}
+
+// Converts `frame` to RGB24 at the reader's output size, turned upright; the scaler follows the frame's own size
+// and format. Returns "" or the reason it could not.
+std::string convertFrame(VideoReader& reader, VideoReaderState& state, const AVFrame* frame,
+                         uint8_t* const dstData[4], const int dstLinesize[4]) {
+  if (frame->width <= 0 || frame->height <= 0 || frame->format < 0) {
+    return "decoded frame of unknown size or pixel format";
+  }
+  const bool turned = state.rotation == 90 || state.rotation == 270;
+  const int scaledW = static_cast<int>(turned ? reader.height : reader.width);
+  const int scaledH = static_cast<int>(turned ? reader.width : reader.height);
+  const std::array<int, 3> source = {frame->width, frame->height, frame->format};
+  if (source != state.sws_source) {
+    // A new scaler starts from swscale's default colours.
+    state.sws_source = source;
+    state.sws_colorspace = -1;
+    state.sws_range = -1;
+  }
+  SwsContext* scaler = sws_getCachedContext(state.sws_ctx.release(), frame->width, frame->height,
+                                            static_cast<AVPixelFormat>(frame->format), scaledW, scaledH,
+                                            static_cast<AVPixelFormat>(reader.dst_format), SWS_FAST_BILINEAR,
+                                            nullptr, nullptr, nullptr);
   state.sws_ctx.reset(scaler);
   if (!scaler) {
-    printLine("[Error]: cannot convert frames of ", frame->width, "x", frame->height, " ",
-              av_get_pix_fmt_name(static_cast<AVPixelFormat>(frame->format)), " to RGB24");
-    return false;
+    state.sws_source = {};
+    return "cannot convert frames of " + std::to_string(frame->width) + "x" + std::to_string(frame->height) + " " +
+           av_get_pix_fmt_name(static_cast<AVPixelFormat>(frame->format)) + " to RGB24";
   }
+  setColourDetails(state, scaler, frame);
   // Rows padded to a multiple of 64 pixels plus 64 bytes, and one spare row.
-  const int rowBytes = static_cast<int>(reader.width) * 3;
-  const int linesize = (static_cast<int>(reader.width) + 63) / 64 * 64 * 3 + 64;
-  const size_t needed = static_cast<size_t>(linesize) * static_cast<size_t>(reader.height + 1);
-  if (state.scaled_rows.size() != needed) state.scaled_rows.assign(needed, 0);
+  const int linesize = (scaledW + 63) / 64 * 64 * 3 + 64;
+  const size_t needed = static_cast<size_t>(linesize) * static_cast<size_t>(scaledH + 1);
+  try {
+    if (state.scaled_rows.size() != needed) state.scaled_rows.assign(needed, 0);
+  } catch (const std::bad_alloc&) {
+    return "out of memory";
+  }
   state.scaled_linesize = linesize;
   uint8_t* const rows[4] = {state.scaled_rows.data(), nullptr, nullptr, nullptr};
   const int linesizes[4] = {linesize, 0, 0, 0};
-  if (!checkAvError(sws_scale(scaler, frame->data, frame->linesize, 0, frame->height, rows, linesizes))) return false;
-  for (int64_t y = 0; y < reader.height; ++y)
-    std::memcpy(dstData[0] + y * dstLinesize[0], state.scaled_rows.data() + y * linesize, static_cast<size_t>(rowBytes));
-  return true;
+  const int status = sws_scale(scaler, frame->data, frame->linesize, 0, frame->height, rows, linesizes);
+  if (status < 0) return "conversion failed: " + avErrorText(status);
+  copyTurned(state.scaled_rows.data(), linesize, scaledW, scaledH, state.rotation, dstData[0], dstLinesize[0]);
+  return "";
 }
 
-// The loop of readNextFrame and readNextFrameInto: true at end of input, false when a frame was converted.
-bool readFrameTo(VideoReader& reader, uint8_t* const dstData[4], const int dstLinesize[4]) {
-  if (!reader.opened || !reader.ffmpeg) return true;
-  VideoReaderState& state = *reader.ffmpeg;
-  if (state.input_ended) return true;
-  state.deadline = Clock::now() + READ_TIMEOUT;
+// Where a reader stands: the time and timestamp of its last frame, and whether it read any.
+struct Position {
+  double time = 0.0;
+  int64_t pts = 0;
+  bool any = false;
+};
 
-  FrameOwner frame(av_frame_alloc());
-  if (!frame) {
-    printAvError(AVERROR(ENOMEM));
-    return true;
+Position positionOf(const VideoReader& reader) {
+  return {reader.current_time, reader.last_pts, reader.ffmpeg && reader.ffmpeg->delivered_any};
+}
+
+// The position after decoding `frame` from `position`.
+void advance(const VideoReader& reader, const AVFrame* frame, Position& position) {
+  const int64_t timestamp = frame->best_effort_timestamp;
+  if (timestamp != AV_NOPTS_VALUE) {
+    position.time = static_cast<double>(timestamp) * reader.time_base;
+    position.pts = timestamp;
+  } else if (reader.fps > 0.0 && position.any) {
+    // No timestamp: one frame after the previous one.
+    position.time += 1.0 / reader.fps;
   }
-  for (;;) {
-    uint16_t code = decodeNextPacket(state, frame.get(), reader.stream_index);
-    if (code == DECODE_END) {
-      state.input_ended = true;
-      return true;
-    }
-    if (code == DECODE_NONE) continue;
+  position.any = true;
+}
 
-    bool converted = convertFrame(reader, state, frame.get(), dstData, dstLinesize);
-    int64_t timestamp = frame->best_effort_timestamp;
-    av_frame_unref(frame.get());
-    if (!converted) {
-      state.input_ended = true;
-      return true;
+void commit(VideoReader& reader, const Position& position) {
+  reader.current_time = position.time;
+  reader.last_pts = position.pts;
+  reader.ffmpeg->delivered_any = position.any;
+}
+
+// The reads: the next frame converted into `dstData` (or, without `dstData`, only decoded).
+ReadOutcome readFrameTo(VideoReader& reader, uint8_t* const dstData[4], const int dstLinesize[4]) {
+  if (!reader.opened || !reader.ffmpeg) return {read_end, ""};
+  VideoReaderState& state = *reader.ffmpeg;
+  AVFrame* frame = state.decoded.get();
+  ReadOutcome outcome = decodeFrame(state, frame, reader.stream_index);
+  if (outcome.status == read_frame) {
+    std::string problem = dstData ? convertFrame(reader, state, frame, dstData, dstLinesize) : "";
+    if (problem.empty()) {
+      Position position = positionOf(reader);
+      advance(reader, frame, position);
+      commit(reader, position);
+    } else {
+      outcome = failedOutcome(std::move(problem));
     }
-    state.read_failures = 0;
-    if (timestamp != AV_NOPTS_VALUE) {
-      reader.current_time = static_cast<double>(timestamp) * reader.time_base;
-      reader.last_pts = timestamp;
-    } else if (reader.fps > 0.0 && state.converted_any) {
-      // No timestamp: one frame after the previous one.
-      reader.current_time += 1.0 / reader.fps;
-    }
-    state.converted_any = true;
+    av_frame_unref(frame);
+  }
+  reader.error = outcome.error;
+  return outcome;
+}
+
+// Seeks the video stream to `ticks` and empties the decoder; a negative FFmpeg status when the seek failed.
+int seekToTicks(VideoReader& reader, int64_t ticks, int flags) {
+  VideoReaderState& state = *reader.ffmpeg;
+  state.deadline = Clock::now() + READ_TIMEOUT;
+  const int status = av_seek_frame(state.format_ctx.get(), static_cast<int>(reader.stream_index), ticks, flags);
+  if (status < 0) return status;
+  // Pictures decoded before the seek must not come back.
+  avcodec_flush_buffers(state.codec_ctx.get());
+  state.draining = false;
+  state.input_ended = false;
+  state.failure.clear();
+  state.read_failures = 0;
+  state.has_pending = false;
+  av_frame_unref(state.pending.get());
+  return status;
+}
+
+// Seeks the video stream to `target` seconds with `flags`; false (reason printed and in reader.error) leaves
+// everything as is.
+bool seekTo(VideoReader& reader, double target, int flags) {
+  if (!reader.opened || !reader.ffmpeg) {
+    reader.error = "no video is open";
     return false;
   }
-}
-
-// Seeks the video stream to `target` seconds with `flags` and flushes the decoder; false leaves everything as is.
-bool seekTo(VideoReader& reader, double target, int flags) {
-  if (!reader.opened || !reader.ffmpeg) return false;
   if (!std::isfinite(target) || !(reader.time_base > 0.0)) {
     printLine("[Error]: cannot seek to ", target, " s");
+    reader.error = "cannot seek to " + formatFloat(target) + " s";
     return false;
   }
   double ticks = std::trunc(std::max(target, 0.0) / reader.time_base);
   // Far past any real end, and still inside int64.
   ticks = std::min(ticks, 4.0e18);
+  const int status = seekToTicks(reader, static_cast<int64_t>(ticks), flags);
+  if (status < 0) {
+    reader.error = cancelled(*reader.ffmpeg) ? CANCELLED : avErrorText(status);
+    checkAvError(status);
+    return false;
+  }
+  return true;
+}
+
+// Puts the decoder back just after the frame at `before`, so that the next read goes on from there. Quiet and
+// best effort: decodes forward from the key frame before it without converting.
+void restorePosition(VideoReader& reader, const Position& before) {
   VideoReaderState& state = *reader.ffmpeg;
-  state.deadline = Clock::now() + READ_TIMEOUT;
-  int status = av_seek_frame(state.format_ctx.get(), static_cast<int>(reader.stream_index),
-                             static_cast<int64_t>(ticks), flags);
-  if (!checkAvError(status)) return false;
-  // Pictures decoded before the seek must not come back.
-  avcodec_flush_buffers(state.codec_ctx.get());
-  state.draining = false;
-  state.input_ended = false;
-  state.read_failures = 0;
+  const AVStream* stream = state.format_ctx->streams[reader.stream_index];
+  int64_t ticks = before.pts;
+  if (!before.any) ticks = stream->start_time != AV_NOPTS_VALUE ? stream->start_time : 0;
+  if (seekToTicks(reader, ticks, AVSEEK_FLAG_BACKWARD) < 0 || !before.any) return;
+  AVFrame* frame = state.decoded.get();
+  while (decodeFrame(state, frame, reader.stream_index).status == read_frame) {
+    const int64_t timestamp = frame->best_effort_timestamp;
+    if (timestamp == AV_NOPTS_VALUE || timestamp > before.pts) {
+      av_frame_move_ref(state.pending.get(), frame);
+      state.has_pending = true;
+      return;
+    }
+    av_frame_unref(frame);
+  }
+}
+
+// A walk of a seek: decodes forward without converting; `last` holds the latest picture, `position` its time.
+struct Walk {
+  FrameOwner last{av_frame_alloc()};
+  Position position;
+  int frames = 0;
+};
+
+ReadOutcome walkStep(VideoReader& reader, Walk& walk) {
+  VideoReaderState& state = *reader.ffmpeg;
+  if (!walk.last) return failedOutcome("out of memory");
+  ReadOutcome outcome = decodeFrame(state, state.decoded.get(), reader.stream_index);
+  if (outcome.status != read_frame) return outcome;
+  av_frame_unref(walk.last.get());
+  av_frame_move_ref(walk.last.get(), state.decoded.get());
+  advance(reader, walk.last.get(), walk.position);
+  walk.frames += 1;
+  return outcome;
+}
+
+// A seek that cannot show a frame: the position goes back to `before` (unless cancelled) and the reason stays.
+bool failSeek(VideoReader& reader, const Position& before, std::string reason) {
+  if (!cancelled(*reader.ffmpeg)) restorePosition(reader, before);
+  reader.error = std::move(reason);
+  return false;
+}
+
+// Ends a seek on the walk's last picture: converts it into frame_data and takes its time.
+bool showWalk(VideoReader& reader, Walk& walk, const Position& before, double target) {
+  if (walk.frames == 0) return failSeek(reader, before, "no decodable frame after " + formatFloat(target) + " s");
+  VideoReaderState& state = *reader.ffmpeg;
+  std::string problem = convertFrame(reader, state, walk.last.get(), state.rgb_frame->data, state.rgb_frame->linesize);
+  if (!problem.empty()) return failSeek(reader, before, std::move(problem));
+  commit(reader, walk.position);
+  reader.error.clear();
   return true;
 }
 
@@ -320,17 +552,36 @@ void initVideoIo() { av_log_set_level(AV_LOG_PANIC); }
 
 VideoReader openVideo(const std::string& path, VideoSize maxSize, int32_t dstFormat, VideoSourceKind source,
                       const VideoOpenOptions& openOptions) {
-  (void)openOptions;
   checkAssertion(dstFormat == AV_PIX_FMT_RGB24, "videoIo", 138, 14, "dstFormat == AV_PIX_FMT_RGB24",
                  "echo for now RGB24 is allowed, but can change it easily, update n_channels also then.");
   VideoReader reader;
   std::unique_ptr<VideoReaderState, VideoReaderStateFree> state(new VideoReaderState);
+  state->cancel = openOptions.cancel;
+  // A failed open: the "[Error]: " line, the reason in the reader, nothing held.
+  auto fail = [&reader](const std::string& reason) -> VideoReader {
+    printLine("[Error]: ", reason);
+    reader.error = reason;
+    return std::move(reader);
+  };
+  // A call that must succeed: its FFmpeg text, then "Returning".
+  auto failCall = [&](int status) -> VideoReader {
+    if (cancelled(*state)) return fail(CANCELLED);
+    VideoReader failed = fail(avErrorText(status));
+    printLine("Returning");
+    return failed;
+  };
+
+  if (source == source_file) {
+    // A FIFO or device would block reading for as long as its writer likes: only regular files are videos.
+    const std::string local = path.rfind("file:", 0) == 0 ? path.substr(5) : path;
+    struct stat info {};
+    if (!local.empty() && stat(local.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
+      return fail("not a regular file: " + path);
+    }
+  }
 
   AVFormatContext* input = avformat_alloc_context();
-  if (!input) {
-    printAvError(AVERROR(ENOMEM));
-    return reader;
-  }
+  if (!input) return fail(avErrorText(AVERROR(ENOMEM)));
   input->interrupt_callback.callback = interruptCallback;
   input->interrupt_callback.opaque = state.get();
   AVDictionary* options = nullptr;
@@ -341,12 +592,12 @@ VideoReader openVideo(const std::string& path, VideoSize maxSize, int32_t dstFor
   av_dict_free(&options);
   if (status < 0) {
     // FFmpeg has freed the context.
-    printAvError(status);
-    return reader;
+    return fail(cancelled(*state) ? CANCELLED : avErrorText(status));
   }
   state->format_ctx.reset(input);
 
-  if (!checkAvError(avformat_find_stream_info(input, nullptr))) return reader;
+  status = avformat_find_stream_info(input, nullptr);
+  if (status < 0) return failCall(status);
 
   const AVStream* stream = nullptr;
   for (unsigned i = 0; i < input->nb_streams; ++i) {
@@ -358,34 +609,33 @@ VideoReader openVideo(const std::string& path, VideoSize maxSize, int32_t dstFor
       break;
     }
   }
-  if (!stream) {
-    printLine("[Error]: no video stream in ", path);
-    return reader;
-  }
+  if (!stream) return fail("no video stream in " + path);
   const AVCodec* decoder = avcodec_find_decoder(stream->codecpar->codec_id);
-  if (!decoder) {
-    printLine("[Error]: no decoder for the video codec ", avcodec_get_name(stream->codecpar->codec_id));
-    return reader;
-  }
+  if (!decoder) return fail(std::string("no decoder for the video codec ") + avcodec_get_name(stream->codecpar->codec_id));
 
   state->codec_ctx.reset(avcodec_alloc_context3(decoder));
   state->packet.reset(av_packet_alloc());
-  if (!state->codec_ctx || !state->packet) {
-    printAvError(AVERROR(ENOMEM));
-    return reader;
+  state->decoded.reset(av_frame_alloc());
+  state->pending.reset(av_frame_alloc());
+  if (!state->codec_ctx || !state->packet || !state->decoded || !state->pending) {
+    return fail(avErrorText(AVERROR(ENOMEM)));
   }
-  if (!checkAvError(avcodec_parameters_to_context(state->codec_ctx.get(), stream->codecpar))) return reader;
+  status = avcodec_parameters_to_context(state->codec_ctx.get(), stream->codecpar);
+  if (status < 0) return failCall(status);
   state->codec_ctx->pkt_timebase = stream->time_base;
-  if (!checkAvError(avcodec_open2(state->codec_ctx.get(), decoder, nullptr))) return reader;
+  state->codec_ctx->thread_count = std::clamp(openOptions.decoder_threads, 1, 16);
+  state->codec_ctx->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
+  status = avcodec_open2(state->codec_ctx.get(), decoder, nullptr);
+  if (status < 0) return failCall(status);
 
-  const int64_t w = state->codec_ctx->width;
-  const int64_t h = state->codec_ctx->height;
+  // The picture as shown: a stream turned by 90 or 270 degrees swaps its axes.
+  state->rotation = streamRotation(stream);
+  const bool turned = state->rotation == 90 || state->rotation == 270;
+  const int64_t w = turned ? state->codec_ctx->height : state->codec_ctx->width;
+  const int64_t h = turned ? state->codec_ctx->width : state->codec_ctx->height;
   const AVPixelFormat pixFmt = state->codec_ctx->pix_fmt;
   printLine("[Input Resolution] : (", w, " x ", h, ")");
-  if (w <= 0 || h <= 0 || pixFmt == AV_PIX_FMT_NONE) {
-    printLine("[Error]: unknown frame size or pixel format of the video stream");
-    return reader;
-  }
+  if (w <= 0 || h <= 0 || pixFmt == AV_PIX_FMT_NONE) return fail("unknown frame size or pixel format of the video stream");
 
   int64_t outW = w;
   int64_t outH = h;
@@ -402,23 +652,21 @@ VideoReader openVideo(const std::string& path, VideoSize maxSize, int32_t dstFor
   const AVPixelFormat dst = static_cast<AVPixelFormat>(dstFormat);
   int size = outW > 0 && outH > 0 ? av_image_get_buffer_size(dst, static_cast<int>(outW), static_cast<int>(outH), 1)
                                   : AVERROR(EINVAL);
-  if (!checkAvError(size)) return reader;
+  if (size < 0) return failCall(size);
   state->frame_data.reset(static_cast<uint8_t*>(av_malloc(static_cast<size_t>(size))));
   state->rgb_frame.reset(av_frame_alloc());
-  if (!state->frame_data || !state->rgb_frame) {
-    printAvError(AVERROR(ENOMEM));
-    return reader;
-  }
-  if (!checkAvError(av_image_fill_arrays(state->rgb_frame->data, state->rgb_frame->linesize, state->frame_data.get(),
-                                         dst, static_cast<int>(outW), static_cast<int>(outH), 1))) {
-    return reader;
-  }
-  state->sws_ctx.reset(sws_getContext(static_cast<int>(w), static_cast<int>(h), pixFmt, static_cast<int>(outW),
-                                      static_cast<int>(outH), dst, SWS_FAST_BILINEAR, nullptr, nullptr, nullptr));
+  if (!state->frame_data || !state->rgb_frame) return fail(avErrorText(AVERROR(ENOMEM)));
+  status = av_image_fill_arrays(state->rgb_frame->data, state->rgb_frame->linesize, state->frame_data.get(), dst,
+                                static_cast<int>(outW), static_cast<int>(outH), 1);
+  if (status < 0) return failCall(status);
+  const int scaledW = static_cast<int>(turned ? outH : outW);
+  const int scaledH = static_cast<int>(turned ? outW : outH);
+  state->sws_ctx.reset(sws_getContext(state->codec_ctx->width, state->codec_ctx->height, pixFmt, scaledW, scaledH,
+                                      dst, SWS_FAST_BILINEAR, nullptr, nullptr, nullptr));
   if (!state->sws_ctx) {
-    printLine("[Error]: cannot convert frames of pixel format ", av_get_pix_fmt_name(pixFmt), " to RGB24");
-    return reader;
+    return fail(std::string("cannot convert frames of pixel format ") + av_get_pix_fmt_name(pixFmt) + " to RGB24");
   }
+  state->sws_source = {state->codec_ctx->width, state->codec_ctx->height, pixFmt};
 
   reader.frame_data = state->frame_data.get();
   reader.height = outH;
@@ -435,42 +683,46 @@ VideoReader openVideo(const std::string& path, VideoSize maxSize, int32_t dstFor
   reader.stream_index = stream->index;
   reader.dst_format = dstFormat;
   reader.last_pts = 0;
+  reader.error.clear();
   reader.ffmpeg = std::move(state);
   printLine("[AVG FPS: ]", formatFloat(reader.fps));
   return reader;
 }
 
-bool readNextFrame(VideoReader& reader) {
-  if (!reader.opened || !reader.ffmpeg) return true;
+ReadOutcome readFrame(VideoReader& reader) {
+  if (!reader.opened || !reader.ffmpeg) return {read_end, ""};
   const AVFrame* rgb = reader.ffmpeg->rgb_frame.get();
   return readFrameTo(reader, rgb->data, rgb->linesize);
 }
 
-bool readNextFrameInto(VideoReader& reader, uint8_t* buffer) {
-  if (!reader.opened || !reader.ffmpeg || !buffer) return true;
+ReadOutcome readFrameInto(VideoReader& reader, uint8_t* buffer) {
+  if (!reader.opened || !reader.ffmpeg) return {read_end, ""};
   uint8_t* data[4] = {};
   int linesize[4] = {};
-  if (!checkAvError(av_image_fill_arrays(data, linesize, buffer, static_cast<AVPixelFormat>(reader.dst_format),
-                                         static_cast<int>(reader.width), static_cast<int>(reader.height), 1))) {
-    return true;
+  const int status = buffer ? av_image_fill_arrays(data, linesize, buffer, static_cast<AVPixelFormat>(reader.dst_format),
+                                                   static_cast<int>(reader.width), static_cast<int>(reader.height), 1)
+                            : AVERROR(EINVAL);
+  if (status < 0) {
+    reader.error = "no frame buffer";
+    return failedOutcome(reader.error);
   }
   return readFrameTo(reader, data, linesize);
 }
 
-// Interim: the boolean reads seen as outcomes until the reader tells failures apart.
-ReadOutcome readFrame(VideoReader& reader) {
-  return readNextFrame(reader) ? ReadOutcome{read_end, ""} : ReadOutcome{read_frame, ""};
+ReadOutcome skipFrame(VideoReader& reader) { return readFrameTo(reader, nullptr, nullptr); }
+
+bool readNextFrame(VideoReader& reader) { return readFrame(reader).status != read_frame; }
+
+bool readNextFrameInto(VideoReader& reader, uint8_t* buffer) {
+  return readFrameInto(reader, buffer).status != read_frame;
 }
 
-ReadOutcome readFrameInto(VideoReader& reader, uint8_t* buffer) {
-  return readNextFrameInto(reader, buffer) ? ReadOutcome{read_end, ""} : ReadOutcome{read_frame, ""};
-}
-
-ReadOutcome skipFrame(VideoReader& reader) { return readFrame(reader); }
-
+// Two processors are left to the networks' threads on the window thread; the rest is shared by the readers that
+// decode at the same time. More than 8 threads per decoder gain little and cost a frame of latency each.
 int recommendedDecoderThreads(int concurrentReaders) {
-  (void)concurrentReaders;
-  return 1;
+  const int processors = static_cast<int>(std::thread::hardware_concurrency());
+  const int readers = std::max(1, concurrentReaders);
+  return std::clamp((processors - 2) / readers, 1, 8);
 }
 
 int64_t getFrameBufferSize(const VideoReader& reader) {
@@ -529,47 +781,62 @@ void moveVideoReader(VideoReader& destination, VideoReader& source) {
 
 bool seekPrecise(VideoReader& reader, double target, bool oneFrame, bool frameSeek) {
   const int flags = frameSeek ? (AVSEEK_FLAG_BACKWARD | AVSEEK_FLAG_FRAME) : (AVSEEK_FLAG_BACKWARD | AVSEEK_FLAG_ANY);
+  const Position before = positionOf(reader);
   if (!seekTo(reader, target, flags)) return false;
   const double tolerance = (1.0 / seekFps(reader)) * 3.0;
   double window = 2.0 * tolerance;
-  if (oneFrame) {
-    readNextFrame(reader);
-    return true;
-  }
-  // End of input stops the walk at the last frame.
-  if (readNextFrame(reader)) return true;
-  for (;;) {
-    const double cur = reader.current_time;
+  Walk walk;
+  walk.position = before;
+  ReadOutcome outcome = walkStep(reader, walk);
+  if (outcome.status == read_failed) return failSeek(reader, before, outcome.error);
+  // The end of the input stops the walk at the last frame.
+  while (!oneFrame && outcome.status == read_frame) {
+    const double cur = walk.position.time;
     if (std::abs(target - cur) < tolerance) break;
     // A small overshoot is accepted.
     if (cur > target + tolerance && cur < target + window) break;
     if (cur > target + window) window = 2.0 * window;
-    if (readNextFrame(reader)) break;
+    outcome = walkStep(reader, walk);
+    if (outcome.status == read_failed) return failSeek(reader, before, outcome.error);
   }
-  return true;
+  return showWalk(reader, walk, before, target);
 }
 
 bool seekApprox(VideoReader& reader, double target, bool noDecode) {
   const double fps = seekFps(reader);
   std::array<double, 4> steps;
   steps.fill(3.0 / fps);
+  const Position before = positionOf(reader);
   if (!seekTo(reader, target, AVSEEK_FLAG_BACKWARD | AVSEEK_FLAG_FRAME)) return false;
+  reader.error.clear();
   if (noDecode) return true;
 
   // Decode until frames come one frame duration apart (the first steps span the seek itself).
-  double prev = reader.current_time;
+  Walk walk;
+  walk.position = before;
+  double prev = before.time;
+  bool ended = false;
   for (int i = 0; i < 40; ++i) {
-    if (readNextFrame(reader)) return true;
-    const double cur = reader.current_time;
+    const ReadOutcome outcome = walkStep(reader, walk);
+    if (outcome.status == read_failed) return failSeek(reader, before, outcome.error);
+    if (outcome.status == read_end) {
+      ended = true;
+      break;
+    }
+    const double cur = walk.position.time;
     steps[static_cast<size_t>(i % 4)] = std::abs(cur - prev);
     prev = cur;
     if (1.08 / fps > 0.25 * (steps[0] + steps[1] + steps[2] + steps[3])) break;
   }
-  // Skip the frames left to the target, at least one.
-  const double n = std::min((target - reader.current_time) * fps, 1.0e9);
-  const int64_t k = n >= 1.0 ? static_cast<int64_t>(std::trunc(n)) : 1;
-  for (int64_t i = 0; i < k; ++i) {
-    if (readNextFrame(reader)) break;
+  // Skip the frames left to the target, at least one; only the last is converted.
+  if (!ended) {
+    const double n = std::min((target - walk.position.time) * fps, 1.0e9);
+    const int64_t k = n >= 1.0 ? static_cast<int64_t>(std::trunc(n)) : 1;
+    for (int64_t i = 0; i < k; ++i) {
+      const ReadOutcome outcome = walkStep(reader, walk);
+      if (outcome.status == read_failed) return failSeek(reader, before, outcome.error);
+      if (outcome.status == read_end) break;
+    }
   }
-  return true;
+  return showWalk(reader, walk, before, target);
 }

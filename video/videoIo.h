@@ -3,13 +3,16 @@
 //
 //   VideoReader reader = openVideo(path, {1920, 860}, PIX_FMT_RGB24, source_file);
 //   if (!reader.opened) return;                       // the "[Error]: " line is already printed
-//   while (!readNextFrame(reader)) {                   // false: a frame was converted
+//   ReadOutcome outcome;
+//   while ((outcome = readFrame(reader)).status == read_frame) {
 //     use(frameData(reader), reader.width, reader.height, getCurrentTime(reader));
 //   }
+//   if (outcome.status == read_failed) report(outcome.error);  // not the end of the video
 //   closeVideo(reader);                                // also done by the destructor
 //
-// Thread rule: a reader may be used from any one thread at a time; different readers run in parallel.
-// No call ends the process: FFmpeg failures print "[Error]: " and are reported to the caller.
+// Thread rule: a reader may be used from any one thread at a time; different readers run in parallel. Only the
+// cancel flag of VideoOpenOptions is shared with another thread.
+// No call ends the process: failed opens and seeks print "[Error]: "; reads report failures in their outcome.
 #pragma once
 
 #include <atomic>
@@ -57,7 +60,9 @@ struct VideoOpenOptions {
 };
 
 // Decoder threads for one of `concurrentReaders` readers that decode at the same time, so that together they share
-// the machine's processors with the networks without oversubscribing it; at least 1.
+// the machine's processors with the networks without oversubscribing it: two processors are left to the networks'
+// threads, the rest is split between the readers, at least 1 and at most 8 each (on 8 processors: 6 for one
+// reader, 3 each for two).
 int recommendedDecoderThreads(int concurrentReaders);
 
 // FFmpeg contexts of one reader; defined in videoIo.cpp only.
@@ -98,17 +103,21 @@ struct VideoReader {
 void initVideoIo();
 
 // Opens `path` and prepares decoding to `dstFormat` at min(input, maxSize) per axis (aspect ratio not kept).
+// Pictures are shown upright: a stream whose display matrix turns it by 90, 180 or 270 degrees is turned, and the
+// input size printed and limited is the upright one. Colours follow the matrix and range the frames are tagged with.
 // Prints the input and output resolution, a warning when resizing, and the average frame rate. On any failure
-// (missing, truncated or corrupt input, no video stream, no decoder, unknown size, a stream that does not answer
-// within about 10 s) prints "[Error]: ..." and returns a reader with `opened` false that holds nothing.
+// (missing, truncated or corrupt input, a source_file path that is not a regular file, no video stream, no
+// decoder, unknown size, a stream that does not answer within about 10 s, a cancel) prints "[Error]: <reason>"
+// and returns a reader with `opened` false that holds nothing; the reason is also in the reader's `error`.
 // Throws an assertion failure when `dstFormat` is not PIX_FMT_RGB24.
-// The reason of a failed open is also left in the returned reader's `error`.
 VideoReader openVideo(const std::string& path, VideoSize maxSize, int32_t dstFormat, VideoSourceKind source,
                       const VideoOpenOptions& options = {});
 
 // Decodes the next video frame and converts it into frame_data (read_frame), or tells the end of the input
 // (read_end) from a failure (read_failed, reason in the outcome and in reader.error). frame_data and current_time
-// change only with read_frame. A reader that is not opened gives read_end.
+// change only with read_frame. A reader that is not opened gives read_end. An input that ends after failed reads
+// or decodes (a damaged or cut-off tail) is a failure too. Once over, every further read gives the same outcome
+// until a seek; a cancel fails every read while the flag is set.
 ReadOutcome readFrame(VideoReader& reader);
 
 // As readFrame, but converts into `buffer` of getFrameBufferSize(reader) bytes; frame_data is not touched.
@@ -142,11 +151,14 @@ void closeVideo(VideoReader& reader);
 void moveVideoReader(VideoReader& destination, VideoReader& source);
 
 // Seeks to the key frame at or before `target` seconds and decodes forward until the reader's time is within three
-// frame durations of it (or only one frame when `oneFrame`); `frameSeek` selects the seek flags. A target past the
-// last frame stops at the last frame. Returns false, leaving the position unchanged, when the input cannot seek.
+// frame durations of it (or only one frame when `oneFrame`); `frameSeek` selects the seek flags. Only the frame it
+// stops at is converted into frame_data. A target past the last frame stops at the last frame.
+// Returns false with the reason in reader.error when the input cannot seek, when no frame decodes after the seek
+// point, when decoding fails on the way, or on a cancel; time, timestamp and frame_data are then as before, and
+// (except after a cancel) the next read gives the frame after the one shown.
 bool seekPrecise(VideoReader& reader, double target, bool oneFrame, bool frameSeek);
 
 // Seeks to the key frame at or before `target` seconds and, unless `noDecode`, decodes until frames come at a steady
-// pace and then skips forward by the frame count left to the target. Returns false, leaving the position
-// unchanged, when the input cannot seek.
+// pace and then skips forward by the frame count left to the target; only the last frame is converted. Fails as
+// seekPrecise does, leaving the position unchanged.
 bool seekApprox(VideoReader& reader, double target, bool noDecode);

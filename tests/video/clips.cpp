@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <arpa/inet.h>
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -120,6 +121,46 @@ std::string makeStandardClip(const std::string& name) {
   // Eight seconds of MPEG-TS for the stream tests.
   if (name == "stream.ts") {
     return makeClip(name, join(testSource("160x120", "8"), {"-c:v", "mpeg2video", "-f", "mpegts"}));
+  }
+  // Audio in the first stream, video in the second.
+  if (name == "audio_first.mkv") {
+    return makeClip(name, join(join(testSource("160x120", "2"), SINE),
+                               join({"-map", "1", "-map", "0"}, join(H264, {"-c:a", "flac", "-t", "2"}))));
+  }
+  // A 64x64 PNG cover picture beside the video.
+  if (name == "cover.mp4") {
+    const std::string cover = makeClip("cover.png", {"-f", "lavfi", "-i", "color=red:size=64x64", "-frames:v", "1"});
+    return makeClip(name, join(join({"-i", cover}, testSource("160x120", "2")),
+                               {"-map", "0", "-map", "1", "-c:v:0", "png", "-c:v:1", "libx264", "-preset",
+                                "ultrafast", "-pix_fmt", "yuv420p", "-disposition:v:0", "attached_pic"}));
+  }
+  // Index first, a key frame every second: the damaged copies below keep their index and lose frames.
+  if (name == "indexed.mp4") {
+    return makeClip(name, join(testSource("160x120", "10"),
+                               join(H264, {"-g", "25", "-movflags", "+faststart"})));
+  }
+  // Cut off at 60 %.
+  if (name == "cut.mp4") {
+    std::string bytes = readWholeFile(clipPath("indexed.mp4"));
+    return writeTempFile(name, bytes.substr(0, bytes.size() * 6 / 10));
+  }
+  // 30 % to 70 % of the bytes overwritten with zeros.
+  if (name == "damaged.mp4") {
+    std::string bytes = readWholeFile(clipPath("indexed.mp4"));
+    std::fill(bytes.begin() + static_cast<std::ptrdiff_t>(bytes.size() * 3 / 10),
+              bytes.begin() + static_cast<std::ptrdiff_t>(bytes.size() * 7 / 10), '\0');
+    return writeTempFile(name, bytes);
+  }
+  // Everything after 55 % overwritten with zeros: the index still names frames there.
+  if (name == "damaged_tail.mp4") {
+    std::string bytes = readWholeFile(clipPath("indexed.mp4"));
+    std::fill(bytes.begin() + static_cast<std::ptrdiff_t>(bytes.size() * 55 / 100), bytes.end(), '\0');
+    return writeTempFile(name, bytes);
+  }
+  // 20 s of 1280x720 at 50 fps with a single key frame: a seek near the end decodes for seconds.
+  if (name == "long_gop.mp4") {
+    return makeClip(name, {"-f", "lavfi", "-i", "testsrc2=size=1280x720:rate=50", "-t", "20", "-c:v", "libx264",
+                           "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-g", "100000"});
   }
   throw std::runtime_error("unknown clip " + name);
 }

@@ -82,6 +82,9 @@ const OpenCase OPEN_CASES[] = {
     {"sizes.ts", source_stream, {0, 0}, true, 160, 120, 48, 50, -1.0},
     // No timestamps and no duration: frames are counted on from 0 at the frame rate; the duration is 0.
     {"raw.h264", source_stream, {0, 0}, true, 160, 120, 25, 25, 0.0},
+    // The video is the second stream; a cover picture (64x64) is no video.
+    {"audio_first.mkv", source_file, {0, 0}, true, 160, 120, 50, 50, 2.0},
+    {"cover.mp4", source_file, {0, 0}, true, 160, 120, 50, 50, 2.0},
     {"audio.mkv", source_file, {0, 0}, false, 0, 0, 0, 0, 0.0},
     {"truncated.mp4", source_file, {0, 0}, false, 0, 0, 0, 0, 0.0},
     {"corrupt.mp4", source_file, {0, 0}, false, 0, 0, 0, 0, 0.0},
@@ -146,6 +149,35 @@ TEST(VideoReaderOpen, ClipTable) {
     EXPECT_TRUE(readNextFrame(reader));
     EXPECT_TRUE(readNextFrame(reader));
     EXPECT_EQ(getCurrentTime(reader), last);
+  }
+}
+
+// What a failed open says: the "[Error]: " line and the reader's error give the same reason.
+TEST(VideoReaderOpen, FailedOpenTellsWhy) {
+  struct FailCase {
+    std::string path;
+    VideoSourceKind source;
+    std::string reason;
+  };
+  const std::string missing = testTempDir() + "/missing.mp4";
+  const std::string audio = clipPath("audio.mkv");
+  const FailCase cases[] = {
+      {missing, source_file, "No such file or directory"},
+      {"", source_file, "No such file or directory"},
+      {clipPath("corrupt.mp4"), source_file, "Invalid data found when processing input"},
+      {audio, source_file, "no video stream in " + audio},
+      {clipPath("unknown_codec.mkv"), source_file, "no decoder for the video codec none"},
+      {testTempDir(), source_file, "not a regular file: " + testTempDir()},
+      {"/dev/null", source_file, "not a regular file: /dev/null"},
+      {"file:/dev/zero", source_file, "not a regular file: file:/dev/zero"},
+  };
+  for (const FailCase& c : cases) {
+    SCOPED_TRACE(c.path);
+    VideoReader reader;
+    const std::string out = captureStdout([&] { reader = openVideo(c.path, {0, 0}, PIX_FMT_RGB24, c.source); });
+    EXPECT_FALSE(reader.opened);
+    EXPECT_EQ(reader.error, c.reason);
+    EXPECT_NE(out.find("[Error]: " + c.reason + "\n"), std::string::npos) << out;
   }
 }
 
@@ -323,7 +355,10 @@ class VideoReaderSeek : public testing::TestWithParam<const char*> {
     ASSERT_TRUE(whole.opened);
     sequence = readAll(whole);
     ASSERT_EQ(sequence.size(), 100u);
-    reader = openVideo(path, {0, 0}, PIX_FMT_RGB24, source_file);
+    // Seeks decode with frame threads (pictures held back in the threads); the sequence was decoded without.
+    VideoOpenOptions options;
+    options.decoder_threads = 4;
+    reader = openVideo(path, {0, 0}, PIX_FMT_RGB24, source_file, options);
     ASSERT_TRUE(reader.opened);
   }
 
@@ -446,20 +481,32 @@ INSTANTIATE_TEST_SUITE_P(Containers, VideoReaderSeek, testing::Values("seek.mp4"
 
 const std::string REAL_CLIP = std::string(ORLO_SHARED_DIR) + "/video/short_hamilton_clip.mp4";
 
+// With decoder threads the same pictures come, none lost at the end where the threads are drained.
 TEST(VideoReaderRealClip, DecodesEveryFrame) {
-  VideoReader reader = openVideo(REAL_CLIP, {1920, 860}, PIX_FMT_RGB24, source_file);
-  ASSERT_TRUE(reader.opened);
-  EXPECT_EQ(reader.width, 640);
-  EXPECT_EQ(reader.height, 360);
-  EXPECT_NEAR(getFrameRate(reader), 29.97, 1e-9);
-  // The container's duration, longer than the video stream's.
-  EXPECT_NEAR(getDuration(reader), 10.008, 0.002);
-  std::vector<DecodedFrame> frames = readAll(reader);
-  ASSERT_EQ(frames.size(), 275u);
-  // The video stream starts 0.852 s into the container and lasts 9.18 s.
-  EXPECT_NEAR(frames.front().time, 0.852, 0.001);
-  EXPECT_NEAR(frames.back().time - frames.front().time + 1 / 29.97, 9.18, 0.01);
-  EXPECT_TRUE(readNextFrame(reader));
+  std::vector<DecodedFrame> single;
+  for (const int threads : {1, 2, 6}) {
+    SCOPED_TRACE(std::to_string(threads) + " decoder threads");
+    VideoOpenOptions options;
+    options.decoder_threads = threads;
+    VideoReader reader = openVideo(REAL_CLIP, {1920, 860}, PIX_FMT_RGB24, source_file, options);
+    ASSERT_TRUE(reader.opened);
+    EXPECT_EQ(reader.width, 640);
+    EXPECT_EQ(reader.height, 360);
+    EXPECT_NEAR(getFrameRate(reader), 29.97, 1e-9);
+    // The container's duration, longer than the video stream's.
+    EXPECT_NEAR(getDuration(reader), 10.008, 0.002);
+    std::vector<DecodedFrame> frames = readAll(reader);
+    ASSERT_EQ(frames.size(), 275u);
+    // The video stream starts 0.852 s into the container and lasts 9.18 s.
+    EXPECT_NEAR(frames.front().time, 0.852, 0.001);
+    EXPECT_NEAR(frames.back().time - frames.front().time + 1 / 29.97, 9.18, 0.01);
+    EXPECT_EQ(readFrame(reader).status, read_end);
+    if (single.empty()) single = frames;
+    for (size_t i = 0; i < frames.size(); ++i) {
+      EXPECT_EQ(frames[i].time, single[i].time);
+      EXPECT_EQ(frames[i].hash, single[i].hash) << "frame " << i;
+    }
+  }
 }
 
 // Index workers: each thread owns a reader and decodes into its own buffer, as the window thread does.

@@ -166,7 +166,8 @@ TEST(VideoReaderStream, ListenerThatNeverAnswers) {
   EXPECT_TRUE(listener.takeConnection());
 }
 
-// A stream that stops sending mid-way: reading ends after its deadline instead of waiting for ever.
+// A stream that stops sending mid-way: reading fails after its deadline (never the end of the video) instead of
+// waiting for ever, and keeps failing.
 TEST(VideoReaderStream, StreamThatStopsSending) {
   const std::string body = readWholeFile(clipPath("stream.ts"));
   ASSERT_FALSE(body.empty());
@@ -175,11 +176,18 @@ TEST(VideoReaderStream, StreamThatStopsSending) {
   VideoReader reader = openVideo(loopbackUrl(server.listener.port, "/live.ts"), {0, 0}, PIX_FMT_RGB24, source_stream);
   ASSERT_TRUE(reader.opened);
   int frames = 0;
-  while (frames < 1000 && !readNextFrame(reader)) ++frames;
+  ReadOutcome outcome;
+  while (frames < 1000 && (outcome = readFrame(reader)).status == read_frame) ++frames;
   // About half of the 200 frames arrived.
   EXPECT_GT(frames, 20);
   EXPECT_LT(frames, 200);
+  EXPECT_EQ(outcome.status, read_failed);
+  EXPECT_EQ(outcome.error, "the stream stopped sending data");
+  EXPECT_EQ(reader.error, outcome.error);
+  const double time = getCurrentTime(reader);
+  EXPECT_EQ(readFrame(reader).status, read_failed);
   EXPECT_TRUE(readNextFrame(reader));
+  EXPECT_EQ(getCurrentTime(reader), time);
   closeVideo(reader);
 }
 
