@@ -49,6 +49,12 @@ std::shared_ptr<Window> rebuildWindow(const Window& old) {
   return w;
 }
 
+// Ends the window's own drag and its scrollbar knob's.
+void endDrags(Window& w) {
+  w.dragging = false;
+  if (w.scrollbar) w.scrollbar->knob->dragging = false;
+}
+
 bool overlapsStrictly(const Window& w, int64_t x, int64_t y, int64_t width, int64_t height) {
   return w.x < x + width && w.y < y + height && x < w.x + w.width && y < w.y + w.height;
 }
@@ -213,7 +219,12 @@ void moveChild(Window& w, Child& child) {
 void updateWindow(std::shared_ptr<Window>& slot) {
   // Our own reference: the window stays alive through a rebuild that replaces the one in the slot.
   std::shared_ptr<Window> w = slot;
-  if (!w || !w->visible) return;
+  if (!w) return;
+  if (!w->visible) {
+    // A hidden window ends its drags, so it reopens where it was hidden rather than under the pointer.
+    endDrags(*w);
+    return;
+  }
 
   if (w->events.count < 10) {
     if (isClicked(w->x, w->y, w->width, w->height)) {
@@ -255,6 +266,7 @@ void updateWindow(std::shared_ptr<Window>& slot) {
         break;
       case window_close:
         w->visible = false;
+        endDrags(*w);
         break;
       case window_dragStart:
         w->grab_dx = truncToInt(w->press_x - static_cast<double>(w->x));
