@@ -23,6 +23,7 @@
 #include "gui/utils_raylib.h"
 #include "gui/window_ref.h"
 #include "platform/channel.h"
+#include "platform/numeric.h"
 #include "video/videoIo.h"
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -207,9 +208,6 @@ bool openPlayback(const std::string& source, VideoSourceKind kind);
 
 // Decodes the next frame of the playback reader into its frame buffer; true at the end of the input.
 bool readPlaybackFrame();
-
-// Value truncated toward zero to an integer; NaN gives 0 and the range is limited to +-2^40.
-int64_t truncToInt(double value);
 
 // ---------------------------------------------------------------------------------------------------------------
 // Handlers (bound to widgets at start; called by the widgets' updates)

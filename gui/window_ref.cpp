@@ -1,6 +1,7 @@
 #include "gui/window_ref.h"
 
 #include "platform/errors.h"
+#include "platform/numeric.h"
 #include "platform/print.h"
 
 #include <algorithm>
@@ -9,8 +10,6 @@
 namespace {
 
 constexpr const char* MODULE = "window_ref";
-
-int64_t truncToInt(double v) { return static_cast<int64_t>(std::trunc(v)); }
 
 // Common steps of the add operations: append the child, place it under the last one, grow or scroll.
 void placeChild(Window& w, std::shared_ptr<Child> child, int64_t& cx, int64_t& cy, int64_t& crx, int64_t& cry,
