@@ -193,6 +193,11 @@ void indexStep();         // one index message
 void videoOverlayStep();  // video panel, labels, hotspot bar, seek bar
 void widgetStep();        // panels, dialogs, message line, frame rate, end drawing
 
+// The nearest-person query of recognition in played and indexed frames: queryNearest, replaced only by tests that
+// set the distance.
+using NearestQuery = NearestMatch (*)(const FaceDatabase& db, const Tensor& embedding);
+extern NearestQuery recognitionQuery;
+
 // time / duration, or 0 when the duration is unknown, not positive or the result is not a number.
 double timeFraction(double time, double duration);
 
