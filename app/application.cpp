@@ -238,11 +238,3 @@ void togglePause(Button&, void*) { app.paused = !app.paused; }
 void stopPlayback(Button&, void*) { app.videoActive = false; }
 void hideConfirmDialog(Button&, void*) { app.confirmDialog->visible = false; }
 void ignoreDrop(ImageView&, void*) {}
-
-int64_t truncToInt(double value) {
-  constexpr double LIMIT = 1099511627776.0;  // 2^40
-  if (!(value == value)) return 0;
-  if (value > LIMIT) return static_cast<int64_t>(LIMIT);
-  if (value < -LIMIT) return -static_cast<int64_t>(LIMIT);
-  return static_cast<int64_t>(value);
-}

@@ -23,6 +23,7 @@
 #include "gui/utils_raylib.h"
 #include "gui/window_ref.h"
 #include "platform/channel.h"
+#include "platform/numeric.h"
 #include "video/videoIo.h"
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -192,6 +193,11 @@ void indexStep();         // one index message
 void videoOverlayStep();  // video panel, labels, hotspot bar, seek bar
 void widgetStep();        // panels, dialogs, message line, frame rate, end drawing
 
+// The nearest-person query of recognition in played and indexed frames: queryNearest, replaced only by tests that
+// set the distance.
+using NearestQuery = NearestMatch (*)(const FaceDatabase& db, const Tensor& embedding);
+extern NearestQuery recognitionQuery;
+
 // time / duration, or 0 when the duration is unknown, not positive or the result is not a number.
 double timeFraction(double time, double duration);
 
@@ -207,9 +213,6 @@ bool openPlayback(const std::string& source, VideoSourceKind kind);
 
 // Decodes the next frame of the playback reader into its frame buffer; true at the end of the input.
 bool readPlaybackFrame();
-
-// Value truncated toward zero to an integer; NaN gives 0 and the range is limited to +-2^40.
-int64_t truncToInt(double value);
 
 // ---------------------------------------------------------------------------------------------------------------
 // Handlers (bound to widgets at start; called by the widgets' updates)

@@ -7,13 +7,15 @@
 #include "app/application.h"
 #include "embedding/pipeline_faceEmbedding.h"
 
+NearestQuery recognitionQuery = queryNearest;
+
 namespace {
 
 float tensorValue(const Tensor& t, int64_t row, int64_t column) { return at<float>(t, {row, column}); }
 
 // Squared distance and person of face i's nearest registered row.
 NearestMatch matchFace(const FacePipelineResult& r, int64_t i) {
-  return queryNearest(app.faceDb, slice(r.embeddings, 0, i, i + 1));
+  return recognitionQuery(app.faceDb, slice(r.embeddings, 0, i, i + 1));
 }
 
 // Shows the reader's current frame in the video panel.

@@ -1,13 +1,12 @@
 #include "gui/slider.h"
 
+#include "platform/numeric.h"
 #include "platform/print.h"
 
 #include <algorithm>
 #include <cmath>
 
 namespace {
-
-int64_t truncToInt(double v) { return static_cast<int64_t>(std::trunc(v)); }
 
 // Fraction of the travel for a mouse coordinate; 0 when the travel is not positive.
 double trackFraction(double mouse, int64_t start, int64_t travel) {

@@ -1,5 +1,7 @@
 #include "gui/text_area.h"
 
+#include "platform/numeric.h"
+
 #include <algorithm>
 #include <cmath>
 
@@ -84,8 +86,8 @@ std::shared_ptr<TextArea> newTextArea(PointI64 position, PointI64 rel_position, 
 
   ta->font = newFontRL(font_kind, font_size);
   Vector2 cell = MeasureTextEx(ta->font->font, "a", static_cast<float>(font_size), 0.0f);
-  ta->char_w = static_cast<int64_t>(std::trunc(cell.x));
-  ta->char_h = static_cast<int64_t>(std::trunc(cell.y));
+  ta->char_w = truncToInt(cell.x);
+  ta->char_h = truncToInt(cell.y);
   ta->columns = ta->char_w > 0 ? ta->width / ta->char_w : 0;
   ta->rows = ta->char_h > 0 ? ta->height / ta->char_h : 0;
 
@@ -166,7 +168,7 @@ void updateTextArea(TextArea& ta) {
       case textArea_scroll: {
         double lines = static_cast<double>(std::max<int64_t>(0, ta.line_count - ta.rows));
         double t = ta.scroll_value * lines;
-        int64_t target = std::isnan(t) ? 0 : static_cast<int64_t>(std::trunc(t));
+        int64_t target = truncToInt(t);
         ta.first_char = target <= 0 ? 0 : indexAfterLine(ta, target - 1);
         break;
       }

@@ -1,13 +1,12 @@
 #include "gui/toast.h"
 
+#include "platform/numeric.h"
+
 #include <algorithm>
-#include <cmath>
 
 int64_t toastFrames(double duration_ms) {
   double fps = static_cast<double>(std::clamp(GetFPS(), 24, 40));
-  double frames = duration_ms / 1000.0 * fps;
-  if (std::isnan(frames)) return 0;
-  return static_cast<int64_t>(std::trunc(frames));
+  return truncToInt(duration_ms / 1000.0 * fps);
 }
 
 std::shared_ptr<Toast> newToast(PointI64 position, PointI64 rel_position, SizeI64 size, const std::string& text,

@@ -1,6 +1,7 @@
 #include "gui/window_ref.h"
 
 #include "platform/errors.h"
+#include "platform/numeric.h"
 #include "platform/print.h"
 
 #include <algorithm>
@@ -9,8 +10,6 @@
 namespace {
 
 constexpr const char* MODULE = "window_ref";
-
-int64_t truncToInt(double v) { return static_cast<int64_t>(std::trunc(v)); }
 
 // Common steps of the add operations: append the child, place it under the last one, grow or scroll.
 void placeChild(Window& w, std::shared_ptr<Child> child, int64_t& cx, int64_t& cy, int64_t& crx, int64_t& cry,
@@ -47,6 +46,12 @@ std::shared_ptr<Window> rebuildWindow(const Window& old) {
   w->cursor_y = old.cursor_y;
   w->content_h = old.content_h;
   return w;
+}
+
+// Ends the window's own drag and its scrollbar knob's.
+void endDrags(Window& w) {
+  w.dragging = false;
+  if (w.scrollbar) w.scrollbar->knob->dragging = false;
 }
 
 bool overlapsStrictly(const Window& w, int64_t x, int64_t y, int64_t width, int64_t height) {
@@ -213,7 +218,12 @@ void moveChild(Window& w, Child& child) {
 void updateWindow(std::shared_ptr<Window>& slot) {
   // Our own reference: the window stays alive through a rebuild that replaces the one in the slot.
   std::shared_ptr<Window> w = slot;
-  if (!w || !w->visible) return;
+  if (!w) return;
+  if (!w->visible) {
+    // A hidden window ends its drags, so it reopens where it was hidden rather than under the pointer.
+    endDrags(*w);
+    return;
+  }
 
   if (w->events.count < 10) {
     if (isClicked(w->x, w->y, w->width, w->height)) {
@@ -255,6 +265,7 @@ void updateWindow(std::shared_ptr<Window>& slot) {
         break;
       case window_close:
         w->visible = false;
+        endDrags(*w);
         break;
       case window_dragStart:
         w->grab_dx = truncToInt(w->press_x - static_cast<double>(w->x));

@@ -317,6 +317,64 @@ TEST(Window, DraggingByTheTopBandMovesTheWindowAndItsParts) {
   EXPECT_EQ(w->x, 50);
 }
 
+TEST(Window, HiddenWindowEndsItsDragAndReopensWhereItWasHidden) {
+  // The application's database panel, dragged (by the top band or by its scrollbar's knob) and hidden while the
+  // button is still down; later it is shown again by a click elsewhere (a menu button at (900, 40)) whose button is
+  // still down when the panel is next updated.
+  struct Row {
+    const char* name;
+    float press_x, press_y;  // where the drag starts
+    bool by_close_control;   // hidden by its close control (else by the application)
+  };
+  const Row rows[] = {
+      {"close control in the top band", 380, 10, true},
+      {"top band, hidden by the application", 100, 10, false},
+      {"scrollbar knob, hidden by the application", 390, 60, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::shared_ptr<Window> w = databasePanel(PointI64{0, 36});
+    addImageView(*w, SizeI64{144, 1400}, 4, LIGHTGRAY);  // content taller than the panel: the knob can travel
+    mouseTo(900, 790);
+    step(w);
+    ASSERT_LT(w->scrollbar->knob_height, 700);
+    DraggableRect& knob = *w->scrollbar->knob;
+
+    pressAt(row.press_x, row.press_y);
+    step(w);
+    mouseTo(row.press_x + 60, row.press_y + 50);  // held: the window (or the knob) follows
+    step(w);
+    ASSERT_TRUE(w->dragging || knob.dragging);
+    if (!row.by_close_control) {
+      step(w);  // the window's parts follow it
+      w->visible = false;
+    }
+    step(w);  // the close control's request is read in this frame
+    ASSERT_FALSE(w->visible);
+    const int64_t x = w->x, y = w->y, knob_y = knob.y;
+    EXPECT_FALSE(w->dragging) << "a hidden window ends its drag";
+    EXPECT_FALSE(knob.dragging);
+
+    mouseTo(700, 500);  // still held while hidden
+    step(w);
+    releaseLeft();
+    step(w);
+    pressAt(900, 40);  // the click that shows the panel again
+    step(w);
+    w->visible = true;
+    step(w);  // the button is still down
+    step(w);
+    EXPECT_EQ(w->x, x);
+    EXPECT_EQ(w->y, y);
+    EXPECT_EQ(knob.y, knob_y);
+    EXPECT_FALSE(w->dragging);
+    EXPECT_FALSE(knob.dragging);
+    releaseLeft();
+    step(w);
+    EXPECT_TRUE(w->visible);
+  }
+}
+
 TEST(Window, DrawsBackgroundBorderAndChildren) {
   std::shared_ptr<Window> w = plainWindow(PointI64{100, 100}, SizeI64{200, 30});
   addButton(*w, SizeI64{240, 10}, "Play/Pause", 20, 4, 0, 0);
