@@ -1,8 +1,10 @@
 // rl: raygui icons and the message box.
 #include "platform/rl/rl_internal.h"
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <unistd.h>
 
 using namespace rl_internal;
 
@@ -52,9 +54,22 @@ void rlShowMessageBox(const char *title, const char *message) {
     const char *t = title != nullptr ? title : "";
     const char *m = message != nullptr ? message : "";
     std::string line = std::string(t) + ": " + m + "\n";
+    bool headless = rlIsHeadless();
+    // SDL turns SIGINT and SIGTERM into a quit event that the box's own loop never reads: while the box is up,
+    // either ends the process with code 1 (set before the line is printed, so anyone who saw it may signal).
+    struct sigaction end_now {}, old_int {}, old_term {};
+    end_now.sa_handler = [](int) { _exit(1); };
+    sigemptyset(&end_now.sa_mask);
+    if (!headless) {
+        sigaction(SIGINT, &end_now, &old_int);
+        sigaction(SIGTERM, &end_now, &old_term);
+    }
     std::fwrite(line.data(), 1, line.size(), stderr);
     std::fflush(stderr);
-    if (rlIsHeadless()) return;
+    if (headless) return;
+    std::fflush(stdout);
     SDL_ShowSimpleMessageBox(SDL_MESSAGEBOX_ERROR, t, m, platform.window);
+    sigaction(SIGINT, &old_int, nullptr);
+    sigaction(SIGTERM, &old_term, nullptr);
 }
 

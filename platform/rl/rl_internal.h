@@ -44,6 +44,16 @@ struct InjectPayload {
     std::string path;
 };
 
+// A loaded font: the record handed out (its glyph memory is owned here), what it was loaded from, and how many
+// loads share it (the default glyph set of a file at a size is rasterised once).
+struct FontEntry {
+    Font font{};
+    std::string file;  // resolved path
+    int size = 0;
+    bool shared = false;
+    int users = 0;
+};
+
 // The layer's window, frame, clock and input state.
 struct PlatformData {
     SDL_Window *window = nullptr;
@@ -87,6 +97,8 @@ struct PlatformData {
     int monitor_override_h = 0;
 
     std::unordered_map<unsigned int, TextureData> textures;
+    std::unordered_map<unsigned int, FontEntry> fonts;  // by atlas texture id
+    std::string font_error;                             // why the last font load failed
     unsigned int next_texture_id = 1;
 };
 
@@ -204,6 +216,11 @@ inline void pixelSpan(float start, float length, int *first, int *last) {
 // about (dest.x, dest.y), the texture's top-left corner being at -origin from that point; texels multiplied by tint.
 void drawTextureData(const TextureData &tex, Rectangle source, Rectangle dest, Vector2 origin, float rotation,
                      Color tint);
+
+// ---- Fonts ----
+
+// Frees every loaded font (the window is closing and takes their atlases with it).
+void releaseAllFonts();
 
 // ---- Events (input) ----
 

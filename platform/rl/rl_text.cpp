@@ -1,9 +1,15 @@
-// rl: fonts (TrueType rasterised into an atlas by stb_truetype), text measuring and drawing, and DrawFPS.
+// rl: fonts (TrueType/OpenType rasterised by FreeType into an atlas), text measuring and drawing, and DrawFPS.
 #include "platform/rl/rl_internal.h"
 
-#include <stb/stb_truetype.h>
+#include <ft2build.h>
+#include FT_FREETYPE_H
+#include FT_ADVANCES_H
+#include FT_BITMAP_H
+#include FT_OUTLINE_H
+#include FT_TRUETYPE_TABLES_H
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -130,57 +136,230 @@ int glyphIndex(const Font &font, int codepoint) {
 
 // ---- Fonts and text ----
 
-Font LoadFontEx(const char *fileName, int fontSize, int *fontChars, int glyphCount) {
+namespace {
+
+// Owns a FreeType library handle and one face over bytes it keeps alive.
+struct FaceOwner {
+    FT_Library library = nullptr;
+    FT_Face face = nullptr;
+    ~FaceOwner() {
+        if (face != nullptr) FT_Done_Face(face);
+        if (library != nullptr) FT_Done_FreeType(library);
+    }
+};
+
+// Frees the CPU memory of a font record (glyph images, glyph records, rectangles).
+void freeFontMemory(Font &font) {
+    if (font.glyphs != nullptr) {
+        for (int i = 0; i < font.glyphCount; i++) std::free(font.glyphs[i].image.data);
+    }
+    std::free(font.glyphs);
+    std::free(font.recs);
+    font.glyphs = nullptr;
+    font.recs = nullptr;
+}
+
+// The registered font a record refers to, or null (unknown, unloaded, or gone with the window).
+FontEntry *liveFont(const Font &font) {
+    if (font.texture.id == 0 || font.glyphs == nullptr) return nullptr;
+    auto found = platform.fonts.find(font.texture.id);
+    if (found == platform.fonts.end() || found->second.font.glyphs != font.glyphs) return nullptr;
+    return &found->second;
+}
+
+// A glyph rasterised the way raylib's TrueType path does: scale = pixel height / (ascender - descender),
+// box from the outline's extent in font units, floor/ceil at that scale. Fills g.image, g.offsetX and g.offsetY
+// (before the ascent shift); false when FreeType cannot load the glyph.
+bool rasteriseGlyph(FaceOwner &owner, int codepoint, float scale, GlyphInfo &g) {
+    FT_UInt index = FT_Get_Char_Index(owner.face, static_cast<FT_ULong>(codepoint));
+    if (FT_Load_Glyph(owner.face, index, FT_LOAD_NO_SCALE) != 0) return false;
+    FT_GlyphSlot slot = owner.face->glyph;
+    if (slot->format != FT_GLYPH_FORMAT_OUTLINE) return false;
+    FT_Outline &outline = slot->outline;
+    int w = 0, h = 0;
+    if (outline.n_points > 0) {
+        FT_BBox box;
+        FT_Outline_Get_CBox(&outline, &box);
+        int ix0 = static_cast<int>(std::floor(static_cast<float>(box.xMin) * scale));
+        int iy0 = static_cast<int>(std::floor(-static_cast<float>(box.yMax) * scale));
+        int ix1 = static_cast<int>(std::ceil(static_cast<float>(box.xMax) * scale));
+        int iy1 = static_cast<int>(std::ceil(-static_cast<float>(box.yMin) * scale));
+        w = std::max(ix1 - ix0, 0);
+        h = std::max(iy1 - iy0, 0);
+        g.offsetX = ix0;
+        g.offsetY = iy0;
+        if (w > 0 && h > 0) {
+            // Font units to 26.6 pixels, then the box's corner to the bitmap's origin (FreeType's y grows up).
+            auto fixed = static_cast<FT_Fixed>(std::lround(static_cast<double>(scale) * 64.0 * 65536.0));
+            FT_Matrix matrix{fixed, 0, 0, fixed};
+            FT_Outline_Transform(&outline, &matrix);
+            FT_Outline_Translate(&outline, -static_cast<FT_Pos>(ix0) * 64, static_cast<FT_Pos>(iy1) * 64);
+        }
+    }
+    auto *pixels = static_cast<uint8_t *>(std::calloc(static_cast<size_t>(w) * h + 1, 1));
+    if (pixels == nullptr) throw std::bad_alloc();
+    g.image = {pixels, w, h, 1, PIXELFORMAT_UNCOMPRESSED_GRAYSCALE};
+    if (w == 0 || h == 0) return true;
+    FT_Bitmap bitmap;
+    FT_Bitmap_Init(&bitmap);
+    bitmap.rows = static_cast<unsigned>(h);
+    bitmap.width = static_cast<unsigned>(w);
+    bitmap.pitch = w;
+    bitmap.buffer = pixels;
+    bitmap.num_grays = 256;
+    bitmap.pixel_mode = FT_PIXEL_MODE_GRAY;
+    return FT_Outline_Get_Bitmap(owner.library, &outline, &bitmap) == 0;
+}
+
+// A file cut short: a table of the sfnt directory that ends past the end of the file ("" when none does).
+std::string truncatedTable(const std::vector<unsigned char> &bytes) {
+    auto u16 = [&](size_t at) { return static_cast<uint32_t>(bytes[at] << 8 | bytes[at + 1]); };
+    auto u32 = [&](size_t at) { return u16(at) << 16 | u16(at + 2); };
+    if (bytes.size() < 12) return "the file is cut short";
+    uint32_t version = u32(0);
+    if (version != 0x00010000u && version != 0x74727565u && version != 0x4F54544Fu) return "";  // 1.0, 'true', 'OTTO'
+    size_t tables = u16(4);
+    if (bytes.size() < 12 + 16 * tables) return "the file is cut short";
+    for (size_t i = 0; i < tables; i++) {
+        size_t entry = 12 + 16 * i;
+        uint64_t end = static_cast<uint64_t>(u32(entry + 8)) + u32(entry + 12);
+        if (end > bytes.size()) {
+            std::string tag(bytes.begin() + entry, bytes.begin() + entry + 4);
+            for (char &c : tag) c = c >= 32 && c < 127 ? c : '?';
+            return "the file is cut short (table '" + tag + "' ends past its end)";
+        }
+    }
+    return "";
+}
+
+// Reads and rasterises a font file; a zero Font and the reason in `error` when it cannot be used.
+Font rasteriseFont(const char *fileName, int fontSize, const std::vector<int> &codepoints, std::string &error) {
     Font font{0, 0, 0, {0, 0, 0, 0, 0}, nullptr, nullptr};
-    if (fileName == nullptr) return font;
     std::ifstream in(fileName, std::ios::binary);
-    std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    stbtt_fontinfo info;
-    if (!in.good() && !in.eof()) bytes.clear();
-    if (bytes.empty() || stbtt_InitFont(&info, bytes.data(), stbtt_GetFontOffsetForIndex(bytes.data(), 0)) == 0) {
-        TraceLog(LOG_WARNING, "FONT: [%s] Failed to load font", fileName);
+    if (!in) {
+        error = "cannot open the file";
         return font;
     }
-    if (fontSize <= 0) fontSize = FONT_DEFAULT_SIZE;
-    std::vector<int> codepoints;
-    if (fontChars == nullptr || glyphCount <= 0) {
-        for (int c = 32; c < 127; c++) codepoints.push_back(c);
-    } else {
-        codepoints.assign(fontChars, fontChars + glyphCount);
+    std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) {
+        error = "cannot read the file";
+        return font;
     }
-    float scale = stbtt_ScaleForPixelHeight(&info, static_cast<float>(fontSize));
-    int ascent = 0, descent = 0, line_gap = 0;
-    stbtt_GetFontVMetrics(&info, &ascent, &descent, &line_gap);
+    if (bytes.empty()) {
+        error = "the file is empty";
+        return font;
+    }
+    error = truncatedTable(bytes);
+    if (!error.empty()) return font;
+    FaceOwner owner;
+    if (FT_Init_FreeType(&owner.library) != 0) {
+        error = "cannot start FreeType";
+        return font;
+    }
+    if (FT_New_Memory_Face(owner.library, bytes.data(), static_cast<FT_Long>(bytes.size()), 0, &owner.face) != 0 ||
+        !FT_IS_SCALABLE(owner.face)) {
+        error = "not a usable TrueType/OpenType font";
+        return font;
+    }
+    const auto *hhea = static_cast<const TT_HoriHeader *>(FT_Get_Sfnt_Table(owner.face, FT_SFNT_HHEA));
+    if (hhea == nullptr || hhea->Ascender - hhea->Descender <= 0) {
+        error = "the font has no usable horizontal metrics";
+        return font;
+    }
+    int ascent = hhea->Ascender;
+    float scale = static_cast<float>(fontSize) / static_cast<float>(ascent - hhea->Descender);
 
     int count = static_cast<int>(codepoints.size());
-    auto *glyphs = static_cast<GlyphInfo *>(std::calloc(count, sizeof(GlyphInfo)));
-    auto *recs = static_cast<Rectangle *>(std::calloc(count, sizeof(Rectangle)));
+    auto *glyphs = static_cast<GlyphInfo *>(std::calloc(count + 1, sizeof(GlyphInfo)));
+    auto *recs = static_cast<Rectangle *>(std::calloc(count + 1, sizeof(Rectangle)));
+    font.glyphs = glyphs;
+    font.recs = recs;
     if (glyphs == nullptr || recs == nullptr) {
-        std::free(glyphs);
-        std::free(recs);
+        freeFontMemory(font);
         throw std::bad_alloc();
     }
     for (int i = 0; i < count; i++) {
         GlyphInfo &g = glyphs[i];
         g.value = codepoints[i];
-        int advance = 0;
-        stbtt_GetCodepointHMetrics(&info, g.value, &advance, nullptr);
+        font.glyphCount = i + 1;  // glyph i's memory is freed with the rest from here on
+        FT_UInt index = FT_Get_Char_Index(owner.face, static_cast<FT_ULong>(g.value));
+        FT_Fixed advance = 0;
+        bool ok = FT_Get_Advance(owner.face, index, FT_LOAD_NO_SCALE, &advance) == 0;
         g.advanceX = static_cast<int>(static_cast<float>(advance) * scale);
-        int w = 0, h = 0;
-        unsigned char *bitmap = nullptr;
-        if (g.value == ' ') {
-            w = g.advanceX;
-            h = fontSize;
-        } else {
-            bitmap = stbtt_GetCodepointBitmap(&info, scale, scale, g.value, &w, &h, &g.offsetX, &g.offsetY);
+        if (ok && g.value == ' ') {
+            auto *pixels = static_cast<uint8_t *>(std::calloc(static_cast<size_t>(std::max(g.advanceX, 0)) *
+                                                                  fontSize + 1, 1));
+            if (pixels == nullptr) {
+                freeFontMemory(font);
+                throw std::bad_alloc();
+            }
+            g.image = {pixels, std::max(g.advanceX, 0), fontSize, 1, PIXELFORMAT_UNCOMPRESSED_GRAYSCALE};
+        } else if (ok) {
+            try {
+                ok = rasteriseGlyph(owner, g.value, scale, g);
+            } catch (...) {
+                freeFontMemory(font);
+                throw;
+            }
             g.offsetY += static_cast<int>(static_cast<float>(ascent) * scale);
         }
-        size_t bytes_needed = static_cast<size_t>(std::max(w, 0)) * std::max(h, 0);
-        auto *pixels = static_cast<uint8_t *>(std::calloc(bytes_needed == 0 ? 1 : bytes_needed, 1));
-        if (bitmap != nullptr && pixels != nullptr) std::memcpy(pixels, bitmap, bytes_needed);
-        if (bitmap != nullptr) stbtt_FreeBitmap(bitmap, nullptr);
-        g.image = {pixels, std::max(w, 0), std::max(h, 0), 1, PIXELFORMAT_UNCOMPRESSED_GRAYSCALE};
+        if (!ok) {
+            freeFontMemory(font);
+            font.glyphCount = 0;
+            char text[96];
+            std::snprintf(text, sizeof text, "the glyph of U+%04X is damaged", static_cast<unsigned>(g.value));
+            error = text;
+            return font;
+        }
     }
+    return font;
+}
+
+}  // namespace
+
+namespace rl_internal {
+
+void releaseAllFonts() {
+    for (auto &[id, entry] : platform.fonts) freeFontMemory(entry.font);
+    platform.fonts.clear();
+}
+
+}  // namespace rl_internal
+
+Font LoadFontEx(const char *fileName, int fontSize, int *fontChars, int glyphCount) {
+    Font font{0, 0, 0, {0, 0, 0, 0, 0}, nullptr, nullptr};
+    if (fileName == nullptr) return font;
+    if (fontSize <= 0) fontSize = FONT_DEFAULT_SIZE;
+    bool shared = fontChars == nullptr || glyphCount <= 0;
+    char *resolved = realpath(fileName, nullptr);
+    std::string file = resolved != nullptr ? resolved : fileName;
+    std::free(resolved);
+    platform.font_error.clear();
+    if (shared) {
+        // The default glyph set at a size is rasterised once; later loads share it until the last unload.
+        for (auto &[id, entry] : platform.fonts) {
+            if (entry.shared && entry.size == fontSize && entry.file == file) {
+                entry.users++;
+                return entry.font;
+            }
+        }
+    }
+    std::vector<int> codepoints;
+    if (shared) {
+        for (int c = 32; c < 127; c++) codepoints.push_back(c);
+    } else {
+        codepoints.assign(fontChars, fontChars + glyphCount);
+    }
+    std::string error;
+    font = rasteriseFont(fileName, fontSize, codepoints, error);
+    if (!error.empty()) {
+        TraceLog(LOG_WARNING, "FONT: [%s] Failed to load font (%s)", fileName, error.c_str());
+        platform.font_error = error;
+        return Font{0, 0, 0, {0, 0, 0, 0, 0}, nullptr, nullptr};
+    }
+    int count = font.glyphCount;
+    GlyphInfo *glyphs = font.glyphs;
+    Rectangle *recs = font.recs;
 
     // Atlas: glyphs in rows, each with FONT_PADDING free pixels around it; white with coverage as alpha.
     long long area = 0;
@@ -205,8 +384,13 @@ Font LoadFontEx(const char *fileName, int fontSize, int *fontChars, int glyphCou
         row_h = std::max(row_h, cell_h);
     }
     int atlas_h = std::max(pen_y + row_h, 1);
-    Image atlas{allocPixels(static_cast<size_t>(atlas_w) * atlas_h * 2), atlas_w, atlas_h, 1,
-                PIXELFORMAT_UNCOMPRESSED_GRAY_ALPHA};
+    Image atlas{nullptr, atlas_w, atlas_h, 1, PIXELFORMAT_UNCOMPRESSED_GRAY_ALPHA};
+    try {
+        atlas.data = allocPixels(static_cast<size_t>(atlas_w) * atlas_h * 2);
+    } catch (...) {
+        freeFontMemory(font);
+        throw;
+    }
     auto *atlas_px = static_cast<uint8_t *>(atlas.data);
     for (size_t i = 0; i < static_cast<size_t>(atlas_w) * atlas_h; i++) {
         atlas_px[i * 2] = 255;
@@ -228,24 +412,29 @@ Font LoadFontEx(const char *fileName, int fontSize, int *fontChars, int glyphCou
     font.baseSize = fontSize;
     font.glyphCount = count;
     font.glyphPadding = FONT_PADDING;
-    font.recs = recs;
-    font.glyphs = glyphs;
+    if (font.texture.id == 0) {
+        freeFontMemory(font);
+        platform.font_error = "no texture for the glyph atlas";
+        return Font{0, 0, 0, {0, 0, 0, 0, 0}, nullptr, nullptr};
+    }
+    platform.fonts[font.texture.id] = FontEntry{font, file, fontSize, shared, 1};
     TraceLog(LOG_INFO, "FONT: [%s] Font loaded successfully (%i glyphs, size %i)", fileName, count, fontSize);
     return font;
 }
 
 void UnloadFont(Font font) {
-    if (font.glyphs != nullptr) {
-        for (int i = 0; i < font.glyphCount; i++) std::free(font.glyphs[i].image.data);
-    }
-    std::free(font.glyphs);
-    std::free(font.recs);
+    FontEntry *entry = liveFont(font);
+    if (entry == nullptr || --entry->users > 0) return;
+    freeFontMemory(entry->font);
     UnloadTexture(font.texture);
+    platform.fonts.erase(font.texture.id);
 }
+
+const char *rlFontError() { return platform.font_error.c_str(); }
 
 Vector2 MeasureTextEx(Font font, const char *text, float fontSize, float spacing) {
     Vector2 size{0.0f, 0.0f};
-    if (text == nullptr || font.baseSize <= 0 || font.glyphs == nullptr || font.glyphCount <= 0) return size;
+    if (text == nullptr || font.baseSize <= 0 || font.glyphCount <= 0 || liveFont(font) == nullptr) return size;
     int length = static_cast<int>(std::strlen(text));
     int temp_len = 0;
     int len_counter = 0;
@@ -280,7 +469,7 @@ Vector2 MeasureTextEx(Font font, const char *text, float fontSize, float spacing
 }
 
 void DrawTextEx(Font font, const char *text, Vector2 position, float fontSize, float spacing, Color tint) {
-    if (text == nullptr || font.baseSize <= 0 || font.glyphs == nullptr || font.glyphCount <= 0) return;
+    if (text == nullptr || font.baseSize <= 0 || font.glyphCount <= 0 || liveFont(font) == nullptr) return;
     auto found = platform.textures.find(font.texture.id);
     if (font.texture.id == 0 || found == platform.textures.end()) return;
     float scale = fontSize / static_cast<float>(font.baseSize);

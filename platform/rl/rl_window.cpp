@@ -112,6 +112,7 @@ void InitWindow(int width, int height, const char *title) {
 void CloseWindow() {
     if (!platform.ready) return;
     discardEvents();
+    releaseAllFonts();
     platform.textures.clear();
     SDL_DestroyWindow(platform.window);
     platform.window = nullptr;
