@@ -27,17 +27,23 @@ uint8_t greyOf(uint8_t r, uint8_t g, uint8_t b) {
     return static_cast<uint8_t>(grey * 255.0f);
 }
 
+namespace {
+
+// RGB to RGBA (alpha 255), written so that the compiler can vectorise it: the whole video frame goes through it.
+void rgbToRgba(const uint8_t *__restrict src, uint8_t *__restrict dst, size_t count) {
+    for (size_t i = 0; i < count; i++) {
+        uint32_t v = static_cast<uint32_t>(src[3 * i]) | static_cast<uint32_t>(src[3 * i + 1]) << 8 |
+                     static_cast<uint32_t>(src[3 * i + 2]) << 16 | 0xFF000000u;
+        std::memcpy(dst + 4 * i, &v, 4);
+    }
+}
+
+}  // namespace
+
 // `count` pixels in a supported format to RGBA.
 void rowToRgba(const uint8_t *src, int format, uint8_t *dst, size_t count) {
     switch (format) {
-    case PIXELFORMAT_UNCOMPRESSED_R8G8B8:
-        for (size_t i = 0; i < count; i++, src += 3, dst += 4) {
-            dst[0] = src[0];
-            dst[1] = src[1];
-            dst[2] = src[2];
-            dst[3] = 255;
-        }
-        break;
+    case PIXELFORMAT_UNCOMPRESSED_R8G8B8: rgbToRgba(src, dst, count); break;
     case PIXELFORMAT_UNCOMPRESSED_R8G8B8A8: std::memcpy(dst, src, count * 4); break;
     default: {
         int bpp = format == PIXELFORMAT_UNCOMPRESSED_GRAYSCALE ? 1 : 2;
@@ -58,6 +64,8 @@ void *allocPixels(size_t bytes) {
 }
 
 void resizeFrame(int width, int height) {
+    flushDrawing();
+    platform.frame_current = false;
     platform.screen_w = std::max(width, 0);
     platform.screen_h = std::max(height, 0);
     uint32_t black = 0;
@@ -65,13 +73,19 @@ void resizeFrame(int width, int height) {
     platform.frame.assign(static_cast<size_t>(platform.screen_w) * platform.screen_h, black);
 }
 
-// Blend a colour over the pixels [x0, x1) x [y0, y1), clipped to the frame.
-void fillFrame(int x0, int y0, int x1, int y1, Color c) {
-    x0 = std::max(x0, 0);
-    y0 = std::max(y0, 0);
-    x1 = std::min(x1, platform.screen_w);
-    y1 = std::min(y1, platform.screen_h);
-    if (x0 >= x1 || y0 >= y1 || c.a == 0) return;
+}  // namespace rl_internal
+
+namespace {
+
+DrawCommand drawCommand(uint8_t kind, Color colour) {
+    DrawCommand command;
+    std::memset(&command, 0, sizeof command);
+    command.kind = kind;
+    command.colour = colour;
+    return command;
+}
+
+void executeFill(int x0, int y0, int x1, int y1, Color c) {
     for (int y = y0; y < y1; y++) {
         uint8_t *row = framePixel(x0, y);
         for (int x = x0; x < x1; x++, row += 4) blendPixel(row, c.r, c.g, c.b, c.a);
@@ -81,7 +95,7 @@ void fillFrame(int x0, int y0, int x1, int y1, Color c) {
 
 // Texture part `source` drawn into `dest` (nearest texel at each pixel centre), rotated by `rotation` degrees
 // about (dest.x, dest.y), the texture's top-left corner being at -origin from that point; texels multiplied by tint.
-void drawTextureData(const TextureData &tex, Rectangle source, Rectangle dest, Vector2 origin, float rotation,
+void executeTexture(const TextureData &tex, Rectangle source, Rectangle dest, Vector2 origin, float rotation,
                      Color tint) {
     if (dest.width <= 0.0f || dest.height <= 0.0f || tex.width <= 0 || tex.height <= 0) return;
     bool flip_x = source.width < 0.0f;
@@ -176,12 +190,103 @@ void drawTextureData(const TextureData &tex, Rectangle source, Rectangle dest, V
     }
 }
 
+void execute(const DrawCommand &c) {
+    switch (c.kind) {
+    case DrawCommand::clear: {
+        uint32_t px = 0;
+        std::memcpy(&px, &c.colour, 4);
+        std::fill(platform.frame.begin(), platform.frame.end(), px);
+        break;
+    }
+    case DrawCommand::fill: executeFill(c.x0, c.y0, c.x1, c.y1, c.colour); break;
+    default: {
+        auto found = platform.textures.find(c.texture_id);
+        if (found != platform.textures.end()) {
+            executeTexture(found->second, c.source, c.dest, c.origin, c.rotation, c.colour);
+        }
+        break;
+    }
+    }
+}
+
+// Pixels of a texture are about to change or go: calls recorded before that draw what they held then.
+void textureChanging(unsigned int id) {
+    for (size_t i = platform.executed; i < platform.commands.size(); i++) {
+        if (platform.commands[i].kind == DrawCommand::texture && platform.commands[i].texture_id == id) {
+            flushDrawing();
+            return;
+        }
+    }
+}
+
+}  // namespace
+
+namespace rl_internal {
+
+void fillFrame(int x0, int y0, int x1, int y1, Color c) {
+    x0 = std::max(x0, 0);
+    y0 = std::max(y0, 0);
+    x1 = std::min(x1, platform.screen_w);
+    y1 = std::min(y1, platform.screen_h);
+    if (x0 >= x1 || y0 >= y1 || c.a == 0) return;
+    DrawCommand command = drawCommand(DrawCommand::fill, c);
+    command.x0 = x0;
+    command.y0 = y0;
+    command.x1 = x1;
+    command.y1 = y1;
+    platform.commands.push_back(command);
+}
+
+void drawTexture(unsigned int id, Rectangle source, Rectangle dest, Vector2 origin, float rotation, Color tint) {
+    auto found = platform.textures.find(id);
+    if (id == 0 || found == platform.textures.end()) return;
+    DrawCommand command = drawCommand(DrawCommand::texture, tint);
+    command.texture_id = id;
+    command.version = found->second.version;
+    command.source = source;
+    command.dest = dest;
+    command.origin = origin;
+    command.rotation = rotation;
+    platform.commands.push_back(command);
+}
+
+void flushDrawing() {
+    if (platform.executed == platform.commands.size()) return;
+    for (size_t i = platform.executed; i < platform.commands.size(); i++) execute(platform.commands[i]);
+    platform.executed = platform.commands.size();
+    platform.frame_current = false;
+}
+
+void finishFrame(void (*present)()) {
+    const std::vector<DrawCommand> &now = platform.commands;
+    const std::vector<DrawCommand> &before = platform.shown;
+    // A frame that starts by clearing depends on its calls alone: the same calls give the same pixels.
+    bool repeat = platform.frame_current && platform.executed == 0 && !now.empty() &&
+                  now.front().kind == DrawCommand::clear && now.size() == before.size() &&
+                  std::memcmp(now.data(), before.data(), now.size() * sizeof(DrawCommand)) == 0;
+    if (!repeat) {
+        flushDrawing();
+        present();
+        platform.frame_current = true;
+        platform.shown.swap(platform.commands);
+    }
+    platform.commands.clear();
+    platform.executed = 0;
+}
+
+void resetDrawing() {
+    platform.commands.clear();
+    platform.shown.clear();
+    platform.executed = 0;
+    platform.frame_current = false;
+}
+
 }  // namespace rl_internal
 
 void ClearBackground(Color color) {
-    uint32_t px = 0;
-    std::memcpy(&px, &color, 4);
-    std::fill(platform.frame.begin(), platform.frame.end(), px);
+    // Everything recorded before is hidden by the clear.
+    if (platform.executed == 0) platform.commands.clear();
+    platform.commands.push_back(drawCommand(DrawCommand::clear, color));
 }
 
 // ---- Shapes ----
@@ -272,7 +377,9 @@ Texture2D LoadTextureFromImage(Image image) {
 }
 
 void UnloadTexture(Texture2D texture) {
-    if (texture.id != 0) platform.textures.erase(texture.id);
+    if (texture.id == 0) return;
+    textureChanging(texture.id);
+    platform.textures.erase(texture.id);
 }
 
 void UpdateTexture(Texture2D texture, const void *pixels) {
@@ -286,7 +393,9 @@ void UpdateTexture(Texture2D texture, const void *pixels) {
 void UpdateTextureRec(Texture2D texture, Rectangle rec, const void *pixels) {
     auto found = platform.textures.find(texture.id);
     if (found == platform.textures.end() || pixels == nullptr) return;
+    textureChanging(texture.id);
     TextureData &tex = found->second;
+    tex.version++;
     int rx = static_cast<int>(rec.x);
     int ry = static_cast<int>(rec.y);
     int rw = static_cast<int>(rec.width);
@@ -347,9 +456,6 @@ void DrawTextureRec(Texture2D texture, Rectangle source, Vector2 position, Color
 
 void DrawTexturePro(Texture2D texture, Rectangle source, Rectangle dest, Vector2 origin, float rotation,
                     Color tint) {
-    if (texture.id == 0) return;
-    auto found = platform.textures.find(texture.id);
-    if (found == platform.textures.end()) return;
-    drawTextureData(found->second, source, dest, origin, rotation, tint);
+    drawTexture(texture.id, source, dest, origin, rotation, tint);
 }
 

@@ -145,6 +145,7 @@ int GetPixelDataSize(int width, int height, int format) {
 
 Image LoadImageFromScreen() {
     Image image{nullptr, 0, 0, 0, 0};
+    flushDrawing();
     if (platform.frame.empty()) return image;
     size_t bytes = platform.frame.size() * 4;
     auto *data = static_cast<uint8_t *>(allocPixels(bytes));

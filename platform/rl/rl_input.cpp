@@ -106,6 +106,9 @@ void handleEvent(const SDL_Event &e) {
     case SDL_WINDOWEVENT:
         if (e.window.event == SDL_WINDOWEVENT_CLOSE) {
             platform.close_requested = true;
+        } else if (e.window.event == SDL_WINDOWEVENT_EXPOSED || e.window.event == SDL_WINDOWEVENT_SHOWN ||
+                   e.window.event == SDL_WINDOWEVENT_RESTORED) {
+            platform.frame_current = false;  // the system wants the window's pixels again
         } else if (e.window.event == SDL_WINDOWEVENT_SIZE_CHANGED) {
             if (e.window.data1 != platform.screen_w || e.window.data2 != platform.screen_h) {
                 resizeFrame(e.window.data1, e.window.data2);

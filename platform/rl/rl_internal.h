@@ -27,6 +27,7 @@ struct TextureData {
     int height = 0;
     int format = 0;
     std::vector<uint8_t> rgba;
+    uint64_t version = 0;  // grows with every change of the pixels
 
     // Every alpha is 255 (formats without alpha).
     bool opaque() const {
@@ -42,6 +43,21 @@ struct InjectPayload {
     float x = 0.0f;
     float y = 0.0f;
     std::string path;
+};
+
+// One recorded draw call: the frame is rasterised from these at EndDrawing (or when it is read back), and a frame
+// whose list equals the previous one is not rasterised again. Compared bytewise: made zeroed by drawCommand().
+struct DrawCommand {
+    enum Kind : uint8_t { clear = 1, fill = 2, texture = 3 };
+    uint8_t kind;
+    Color colour;             // clear or fill colour, texture tint
+    int x0, y0, x1, y1;       // fill: pixels [x0, x1) x [y0, y1), clipped to the frame
+    unsigned int texture_id;  // texture: which one, at which version of its pixels
+    uint64_t version;
+    Rectangle source;
+    Rectangle dest;
+    Vector2 origin;
+    float rotation;
 };
 
 // A loaded font: the record handed out (its glyph memory is owned here), what it was loaded from, and how many
@@ -99,6 +115,13 @@ struct PlatformData {
     std::unordered_map<unsigned int, TextureData> textures;
     std::unordered_map<unsigned int, FontEntry> fonts;  // by atlas texture id
     std::string font_error;                             // why the last font load failed
+
+    // Recorded drawing: this frame's calls (the first `executed` already rasterised), the calls of the frame on
+    // screen, and whether the frame buffer still holds exactly that frame as presented.
+    std::vector<DrawCommand> commands;
+    std::vector<DrawCommand> shown;
+    size_t executed = 0;
+    bool frame_current = false;
     unsigned int next_texture_id = 1;
 };
 
@@ -203,8 +226,16 @@ inline uint8_t *framePixel(int x, int y) {
 }
 
 void resizeFrame(int width, int height);
-// Blend a colour over the pixels [x0, x1) x [y0, y1), clipped to the frame.
+// Records a blend of a colour over the pixels [x0, x1) x [y0, y1), clipped to the frame.
 void fillFrame(int x0, int y0, int x1, int y1, Color c);
+// Records a texture drawn as DrawTexturePro draws it (nothing for an unknown texture).
+void drawTexture(unsigned int id, Rectangle source, Rectangle dest, Vector2 origin, float rotation, Color tint);
+// Rasterises the recorded calls not yet rasterised.
+void flushDrawing();
+// Ends the frame: rasterises and presents it unless it repeats the frame on screen (then nothing is redone).
+void finishFrame(void (*present)());
+// Forgets recorded drawing (the window closes).
+void resetDrawing();
 
 // Pixel index range [first, last) whose centres lie inside [start, start + length).
 inline void pixelSpan(float start, float length, int *first, int *last) {
@@ -212,10 +243,6 @@ inline void pixelSpan(float start, float length, int *first, int *last) {
     *last = static_cast<int>(std::ceil(start + length - 0.5f));
 }
 
-// Texture part `source` drawn into `dest` (nearest texel at each pixel centre), rotated by `rotation` degrees
-// about (dest.x, dest.y), the texture's top-left corner being at -origin from that point; texels multiplied by tint.
-void drawTextureData(const TextureData &tex, Rectangle source, Rectangle dest, Vector2 origin, float rotation,
-                     Color tint);
 
 // ---- Fonts ----
 

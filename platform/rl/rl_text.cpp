@@ -495,7 +495,7 @@ void DrawTextEx(Font font, const char *text, Vector2 position, float fontSize, f
             Rectangle dest{position.x + offset_x + static_cast<float>(g.offsetX) * scale - pad * scale,
                            position.y + offset_y + static_cast<float>(g.offsetY) * scale - pad * scale,
                            (r.width + 2.0f * pad) * scale, (r.height + 2.0f * pad) * scale};
-            drawTextureData(found->second, source, dest, {0.0f, 0.0f}, 0.0f, tint);
+            drawTexture(font.texture.id, source, dest, {0.0f, 0.0f}, 0.0f, tint);
         }
         if (g.advanceX == 0) {
             offset_x += r.width * scale + spacing;

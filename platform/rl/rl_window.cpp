@@ -21,6 +21,14 @@ bool isHeadlessDriverName(const char *name) {
 
 namespace {
 
+// RGBA to BGRA (or back), vectorisable: a whole frame goes through it at each presentation.
+void swapRedBlue(const uint32_t *__restrict src, uint32_t *__restrict dst, int count) {
+    for (int x = 0; x < count; x++) {
+        uint32_t v = src[x];
+        dst[x] = (v & 0xFF00FF00u) | ((v & 0xFFu) << 16) | ((v >> 16) & 0xFFu);
+    }
+}
+
 void present() {
     if (platform.window == nullptr || platform.frame.empty()) return;
     SDL_Surface *target = SDL_GetWindowSurface(platform.window);
@@ -39,10 +47,7 @@ void present() {
             if (same) {
                 std::memcpy(dst, src, static_cast<size_t>(w) * 4);
             } else {
-                for (int x = 0; x < w; x++) {
-                    uint32_t v = src[x];
-                    dst[x] = (v & 0xFF00FF00u) | ((v & 0xFFu) << 16) | ((v >> 16) & 0xFFu);
-                }
+                swapRedBlue(src, dst, w);
             }
         }
         SDL_UnlockSurface(target);
@@ -112,6 +117,7 @@ void InitWindow(int width, int height, const char *title) {
 void CloseWindow() {
     if (!platform.ready) return;
     discardEvents();
+    resetDrawing();
     releaseAllFonts();
     platform.textures.clear();
     SDL_DestroyWindow(platform.window);
@@ -235,7 +241,7 @@ void BeginDrawing() {
 
 void EndDrawing() {
     if (!platform.ready) return;
-    present();
+    finishFrame(present);
     double now = GetTime();
     double draw = now - platform.previous;
     platform.previous = now;

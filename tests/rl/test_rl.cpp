@@ -149,6 +149,71 @@ TEST_F(RlTest, IconsAreDrawnFromTheirBitmaps) {
     for (int x = 150; x < 166; x++) EXPECT_TRUE(sameColour(screenPixel(x, 7), BLACK));
 }
 
+TEST_F(RlTest, RepeatedAndChangedFramesShowWhatWasDrawnWhenItWasDrawn) {
+    unsigned char red[4 * 4 * 3], blue[4 * 4 * 3];
+    for (int i = 0; i < 16; i++) {
+        std::memcpy(red + i * 3, &RED, 3);
+        std::memcpy(blue + i * 3, &BLUE, 3);
+    }
+    Image image{red, 4, 4, 1, PIXELFORMAT_UNCOMPRESSED_R8G8B8};
+    Texture2D tex = LoadTextureFromImage(image);
+    auto draw = [&](bool update_between) {
+        BeginDrawing();
+        ClearBackground(BLACK);
+        DrawTexture(tex, 10, 10, WHITE);
+        if (update_between) UpdateTexture(tex, blue);  // after the first draw, before the second
+        DrawTexture(tex, 20, 10, WHITE);
+        EndDrawing();
+    };
+    struct Step {
+        const char *name;
+        const unsigned char *pixels;  // texture content set before the frame (null: unchanged)
+        bool update_between;
+        Color first, second;
+    };
+    const Step steps[] = {
+        {"first frame", nullptr, false, RED, RED},
+        {"the same frame again", nullptr, false, RED, RED},
+        {"same calls, new texture pixels", blue, false, BLUE, BLUE},
+        {"pixels changed between two draws", red, true, RED, BLUE},
+        {"that frame repeated", red, true, RED, BLUE},
+        {"back to the still frame", red, false, RED, RED},
+    };
+    for (const Step &step : steps) {
+        SCOPED_TRACE(step.name);
+        if (step.pixels != nullptr) UpdateTexture(tex, step.pixels);
+        draw(step.update_between);
+        EXPECT_TRUE(sameColour(screenPixel(11, 11), step.first)) << colourText(screenPixel(11, 11));
+        EXPECT_TRUE(sameColour(screenPixel(21, 11), step.second)) << colourText(screenPixel(21, 11));
+        EXPECT_TRUE(sameColour(screenPixel(0, 0), BLACK));
+    }
+    // Without a clear each frame draws over the last: a half-transparent square darkens frame after frame.
+    Color shades[3];
+    for (Color &shade : shades) {
+        BeginDrawing();
+        DrawRectangle(50, 50, 5, 5, Color{255, 255, 255, 128});
+        EndDrawing();
+        shade = screenPixel(51, 51);
+    }
+    EXPECT_LT(shades[0].r, shades[1].r);
+    EXPECT_LT(shades[1].r, shades[2].r);
+    // Unloading a texture after drawing it in the same frame keeps that draw.
+    BeginDrawing();
+    ClearBackground(BLACK);
+    DrawTexture(tex, 30, 30, WHITE);
+    UnloadTexture(tex);
+    EndDrawing();
+    EXPECT_TRUE(sameColour(screenPixel(31, 31), RED));
+    // Reading the screen inside a frame sees what was drawn so far.
+    BeginDrawing();
+    ClearBackground(BLUE);
+    EXPECT_TRUE(sameColour(screenPixel(100, 100), BLUE));
+    DrawRectangle(100, 100, 2, 2, GREEN);
+    EndDrawing();
+    EXPECT_TRUE(sameColour(screenPixel(100, 100), GREEN));
+    EXPECT_TRUE(sameColour(screenPixel(0, 0), BLUE));
+}
+
 // ---- Fonts ----
 
 TEST_F(RlTest, FontMeasuresItsSizeAndAdvances) {
