@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <sstream>
 #include <string>
 
 extern "C" {
@@ -37,6 +38,29 @@ void checkMajor(const char* name, unsigned runtime_version, unsigned built_major
   }
 }
 
+// SDL_VIDEODRIVER (a comma-separated list) names the driver.
+bool driverRequested(const char* driver) {
+  const char* requested = std::getenv("SDL_VIDEODRIVER");
+  if (driver == nullptr || requested == nullptr) return false;
+  std::istringstream list(requested);
+  std::string name;
+  while (std::getline(list, name, ',')) {
+    if (SDL_strcasecmp(name.c_str(), driver) == 0) return true;
+  }
+  return false;
+}
+
+// SDL falls back to a driver without a screen when no display can be opened; run on one only when asked to.
+void checkDisplay() {
+  const char* driver = SDL_GetCurrentVideoDriver();
+  bool headless =
+      driver != nullptr && (SDL_strcasecmp(driver, "offscreen") == 0 || SDL_strcasecmp(driver, "dummy") == 0);
+  if (headless && !driverRequested(driver)) {
+    failStart("[Error]: no display available: DISPLAY or WAYLAND_DISPLAY must name a running display server "
+              "(SDL_VIDEODRIVER=offscreen runs without one)");
+  }
+}
+
 }  // namespace
 
 void initProgram() {
@@ -65,6 +89,7 @@ void initProgram() {
   if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) {
     failStart(std::string("[Error]: cannot initialise video: ") + SDL_GetError());
   }
+  checkDisplay();
 }
 
 void initModules() {

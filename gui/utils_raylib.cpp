@@ -376,10 +376,20 @@ ImageRL wrapRGBPixels(uint8_t* pixels, int64_t height, int64_t width) {
 }
 
 std::shared_ptr<FontRL> newFontRL(int64_t kind, int64_t size) {
+  Font loaded{};
+  if (kind == 1) {
+    loaded = LoadFontEx(FONT_PATH, static_cast<int>(size), nullptr, 0);
+    if (loaded.texture.id == 0) {
+      const std::string file = std::string("font file ") + FONT_PATH;
+      const std::string fix = " (scripts/install-deps.sh installs it)";
+      if (!fileExists(FONT_PATH)) raiseError(ErrorKind::io_error, file + " not found" + fix);
+      raiseError(ErrorKind::io_error, file + " cannot be used: " + rlFontError() + fix);
+    }
+  }
   auto font = std::make_shared<FontRL>();
   font->font_size = size;
   if (kind == 1) {
-    font->font = LoadFontEx(FONT_PATH, static_cast<int>(size), nullptr, 0);
+    font->font = loaded;
     font->own = true;
   }
   return font;

@@ -205,7 +205,8 @@ ImageRL resizeImageRL(const ImageRL& img, SizeI64 target, int64_t channels);
 // A borrowed RGB image over the caller's buffer (nothing copied; the buffer must outlive the result).
 ImageRL wrapRGBPixels(uint8_t* pixels, int64_t height, int64_t width);
 
-// The monospace font (kind 1) at a size; needs the window to be open.
+// The monospace font (kind 1) at a size; needs the window to be open. Fonts of one size share one rasterised
+// copy. A missing or unusable font file raises an io_error that names the file and the reason.
 std::shared_ptr<FontRL> newFontRL(int64_t kind, int64_t size);
 
 // Stores a font reference in a slot (the old one dropped first).

@@ -8,8 +8,8 @@ PACKAGES=(
   libgtest-dev libgmock-dev
   libdnnl-dev libopenblas-dev liblapacke-dev
   libavformat-dev libavcodec-dev libavutil-dev libswscale-dev ffmpeg
-  libsdl2-dev libsdl2-ttf-dev libstb-dev libjpeg-dev
-  xvfb xauth
+  libsdl2-dev libsdl2-ttf-dev libfreetype-dev libstb-dev libjpeg-dev
+  xvfb xauth xfonts-base
 )
 
 missing=()
@@ -28,10 +28,14 @@ if [ ${#missing[@]} -gt 0 ]; then
   $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
 
-# The UI font: Roboto Mono Medium from the npm registry (version pinned).
+# The UI font: Roboto Mono Medium from the npm registry (version pinned), checked against the file's checksum in
+# that package; a missing or damaged copy is (re)installed.
 FONT=data/Roboto_Mono/RobotoMono-Medium.ttf
 FONT_PKG=@expo-google-fonts/roboto-mono@0.4.2
-if [ ! -s "$FONT" ]; then
+FONT_SHA256=2bee0e92e0676d233ef433273a624e0a19f8665bbb7d12365c3e50a3a749e203
+font_ok() { [ -f "$FONT" ] && echo "$FONT_SHA256  $FONT" | sha256sum --check --status; }
+if ! font_ok; then
+  [ ! -e "$FONT" ] || echo "Replacing damaged $FONT"
   tmp=$(mktemp -d)
   (cd "$tmp" && npm pack --silent "$FONT_PKG" >/dev/null && tar xzf ./*.tgz)
   mkdir -p "$(dirname "$FONT")"
@@ -39,4 +43,5 @@ if [ ! -s "$FONT" ]; then
   [ -n "$src" ] || { echo "font RobotoMono_500Medium.ttf not found in $FONT_PKG" >&2; exit 1; }
   cp "$src" "$FONT"
   rm -rf "$tmp"
+  font_ok || { echo "$FONT from $FONT_PKG does not match its pinned checksum" >&2; exit 1; }
 fi

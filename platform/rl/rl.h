@@ -343,7 +343,10 @@ void DrawTexturePro(Texture2D texture, Rectangle source, Rectangle dest, Vector2
 
 Font LoadFontEx(const char *fileName, int fontSize, int *fontChars, int glyphCount);  // TTF at a pixel height
                                                                                       // (fontChars null: codepoints 32..126)
-void UnloadFont(Font font);           // free the glyphs and the atlas texture
+// A damaged or missing file gives the zero Font (never a crash) and rlFontError() tells why. The default glyph
+// set of one file at one size is rasterised once and shared by every load of it until its last UnloadFont.
+void UnloadFont(Font font);           // free the glyphs and the atlas texture (CloseWindow frees every font)
+const char *rlFontError();            // why the last LoadFontEx failed ("" after a success)
 Vector2 MeasureTextEx(Font font, const char *text, float fontSize, float spacing);  // width: sum of advances plus spacing
                                                                                     // between glyphs; height: fontSize per line
 void DrawTextEx(Font font, const char *text, Vector2 position, float fontSize, float spacing, Color tint);  // UTF-8 text
@@ -380,7 +383,7 @@ void ClearDroppedFiles();             // forget the dropped paths
 // ---- Message box ----
 
 // Print "title: message" to standard error and, when a display is available (not a headless video driver),
-// show a modal box with an OK button and wait for it.
+// show a modal box with an OK button and wait for it; SIGINT or SIGTERM meanwhile ends the process with code 1.
 void rlShowMessageBox(const char *title, const char *message);
 bool rlIsHeadless();  // the video driver is "offscreen" or "dummy" (or, before InitWindow, SDL_VIDEODRIVER names one
                       // or there is no DISPLAY nor WAYLAND_DISPLAY)

@@ -298,6 +298,66 @@ TEST(Fonts, ReleaseAfterTheWindowClosedOnlyReports) {
   ASSERT_TRUE(IsWindowReady());
 }
 
+TEST(Fonts, OneSizeSharesOneFontYetEachOwnerReportsItsRelease) {
+  std::shared_ptr<FontRL> first = newFontRL(1, 19);
+  std::shared_ptr<FontRL> second = newFontRL(1, 19);
+  ASSERT_NE(first.get(), second.get());
+  const unsigned id = first->font.texture.id;
+  ASSERT_NE(id, 0u);
+  EXPECT_EQ(second->font.texture.id, id);
+  const SizeI64 size = measureText(*second, "Id: 3", 0);
+  {
+    CapturedOutput out;
+    releaseFontRL(first);
+    EXPECT_EQ(out.text(), "Trying to destroy but window closed: false i own memory: true my id is: " +
+                              std::to_string(id) + "\n");
+  }
+  // The other owner's font is untouched by the first release.
+  EXPECT_EQ(measureText(*second, "Id: 3", 0).w, size.w);
+  CapturedOutput out;
+  releaseFontRL(second);
+  EXPECT_EQ(out.text(), "Trying to destroy but window closed: false i own memory: true my id is: " +
+                            std::to_string(id) + "\n");
+}
+
+TEST(Fonts, MissingOrDamagedFontFileRaisesAnErrorNamingIt) {
+  namespace fs = std::filesystem;
+  struct Row {
+    const char* name;
+    std::vector<char> bytes;  // the font file's content
+    bool present;
+    const char* reason;
+  };
+  const Row rows[] = {
+      {"missing", {}, false, " not found"},
+      {"empty", {}, true, " cannot be used: "},
+      {"not a font", std::vector<char>(4096, 'x'), true, " cannot be used: "},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string dir = scratchDir(std::string("font_") + row.name);
+    fs::create_directories(dir + "/data/Roboto_Mono");
+    if (row.present) {
+      std::FILE* f = std::fopen((dir + "/" + FONT_PATH).c_str(), "wb");
+      ASSERT_NE(f, nullptr);
+      if (!row.bytes.empty()) std::fwrite(row.bytes.data(), 1, row.bytes.size(), f);
+      std::fclose(f);
+    }
+    fs::current_path(dir);
+    CapturedOutput out;
+    try {
+      newFontRL(1, 23);
+      ADD_FAILURE() << "no error raised";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.kind, ErrorKind::io_error);
+      const std::string message = e.what();
+      EXPECT_EQ(message.rfind(std::string("font file ") + FONT_PATH + row.reason, 0), 0u) << message;
+    }
+    fs::current_path(ORLO_SOURCE_DIR);
+    EXPECT_EQ(out.text(), "");  // no owner was made, so none reports a release
+  }
+}
+
 TEST(Label, SizeTextPositionAndImages) {
   Label label = initLabel(SizeI64{480, 360}, PointI64{20, 100}, "Drag/drop a video", 1, BLACK, 20, LIGHTGRAY);
   EXPECT_EQ(label.width, 480);

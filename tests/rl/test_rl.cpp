@@ -149,6 +149,71 @@ TEST_F(RlTest, IconsAreDrawnFromTheirBitmaps) {
     for (int x = 150; x < 166; x++) EXPECT_TRUE(sameColour(screenPixel(x, 7), BLACK));
 }
 
+TEST_F(RlTest, RepeatedAndChangedFramesShowWhatWasDrawnWhenItWasDrawn) {
+    unsigned char red[4 * 4 * 3], blue[4 * 4 * 3];
+    for (int i = 0; i < 16; i++) {
+        std::memcpy(red + i * 3, &RED, 3);
+        std::memcpy(blue + i * 3, &BLUE, 3);
+    }
+    Image image{red, 4, 4, 1, PIXELFORMAT_UNCOMPRESSED_R8G8B8};
+    Texture2D tex = LoadTextureFromImage(image);
+    auto draw = [&](bool update_between) {
+        BeginDrawing();
+        ClearBackground(BLACK);
+        DrawTexture(tex, 10, 10, WHITE);
+        if (update_between) UpdateTexture(tex, blue);  // after the first draw, before the second
+        DrawTexture(tex, 20, 10, WHITE);
+        EndDrawing();
+    };
+    struct Step {
+        const char *name;
+        const unsigned char *pixels;  // texture content set before the frame (null: unchanged)
+        bool update_between;
+        Color first, second;
+    };
+    const Step steps[] = {
+        {"first frame", nullptr, false, RED, RED},
+        {"the same frame again", nullptr, false, RED, RED},
+        {"same calls, new texture pixels", blue, false, BLUE, BLUE},
+        {"pixels changed between two draws", red, true, RED, BLUE},
+        {"that frame repeated", red, true, RED, BLUE},
+        {"back to the still frame", red, false, RED, RED},
+    };
+    for (const Step &step : steps) {
+        SCOPED_TRACE(step.name);
+        if (step.pixels != nullptr) UpdateTexture(tex, step.pixels);
+        draw(step.update_between);
+        EXPECT_TRUE(sameColour(screenPixel(11, 11), step.first)) << colourText(screenPixel(11, 11));
+        EXPECT_TRUE(sameColour(screenPixel(21, 11), step.second)) << colourText(screenPixel(21, 11));
+        EXPECT_TRUE(sameColour(screenPixel(0, 0), BLACK));
+    }
+    // Without a clear each frame draws over the last: a half-transparent square darkens frame after frame.
+    Color shades[3];
+    for (Color &shade : shades) {
+        BeginDrawing();
+        DrawRectangle(50, 50, 5, 5, Color{255, 255, 255, 128});
+        EndDrawing();
+        shade = screenPixel(51, 51);
+    }
+    EXPECT_LT(shades[0].r, shades[1].r);
+    EXPECT_LT(shades[1].r, shades[2].r);
+    // Unloading a texture after drawing it in the same frame keeps that draw.
+    BeginDrawing();
+    ClearBackground(BLACK);
+    DrawTexture(tex, 30, 30, WHITE);
+    UnloadTexture(tex);
+    EndDrawing();
+    EXPECT_TRUE(sameColour(screenPixel(31, 31), RED));
+    // Reading the screen inside a frame sees what was drawn so far.
+    BeginDrawing();
+    ClearBackground(BLUE);
+    EXPECT_TRUE(sameColour(screenPixel(100, 100), BLUE));
+    DrawRectangle(100, 100, 2, 2, GREEN);
+    EndDrawing();
+    EXPECT_TRUE(sameColour(screenPixel(100, 100), GREEN));
+    EXPECT_TRUE(sameColour(screenPixel(0, 0), BLUE));
+}
+
 // ---- Fonts ----
 
 TEST_F(RlTest, FontMeasuresItsSizeAndAdvances) {
@@ -217,6 +282,134 @@ TEST_F(RlTest, MissingFontIsEmptyAndHarmless) {
     DrawTextEx(font, "abc", {0.0f, 0.0f}, 20.0f, 0.0f, WHITE);
     EndDrawing();
     UnloadFont(font);
+}
+
+// Bytes of a file (empty when it cannot be read).
+std::vector<unsigned char> fileBytes(const std::string &path) {
+    std::vector<unsigned char> bytes;
+    if (std::FILE *f = std::fopen(path.c_str(), "rb")) {
+        unsigned char buffer[4096];
+        size_t n = 0;
+        while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) bytes.insert(bytes.end(), buffer, buffer + n);
+        std::fclose(f);
+    }
+    return bytes;
+}
+
+// A scratch file holding the bytes; its path.
+std::string scratchFile(const std::string &name, const std::vector<unsigned char> &bytes) {
+    std::filesystem::path dir = std::filesystem::path(ORLO_BINARY_DIR) / "tests" / "rl" / "scratch";
+    std::filesystem::create_directories(dir);
+    std::string path = (dir / name).string();
+    std::FILE *f = std::fopen(path.c_str(), "wb");
+    if (f != nullptr) {
+        if (!bytes.empty()) std::fwrite(bytes.data(), 1, bytes.size(), f);
+        std::fclose(f);
+    }
+    return path;
+}
+
+TEST_F(RlTest, DamagedOrMissingFontFilesGiveNoFontAndAReason) {
+    const std::vector<unsigned char> real = fileBytes(FONT_PATH);
+    ASSERT_GT(real.size(), 4096u) << FONT_PATH;
+    std::vector<unsigned char> random(64 * 1024);
+    unsigned state = 12345;
+    for (unsigned char &b : random) {
+        state = state * 1103515245u + 12345u;
+        b = static_cast<unsigned char>(state >> 16);
+    }
+    // The real table directory in front of random table contents.
+    std::vector<unsigned char> scrambled = real;
+    size_t directory = 12 + 16 * ((static_cast<size_t>(real[4]) << 8) | real[5]);
+    for (size_t i = directory; i < scrambled.size(); i++) scrambled[i] = random[i % random.size()];
+    struct Row {
+        const char *name;
+        std::string path;
+    };
+    const Row rows[] = {
+        {"missing", "/nonexistent/font.ttf"},
+        {"empty", scratchFile("empty.ttf", {})},
+        {"random bytes", scratchFile("random.ttf", random)},
+        {"header only", scratchFile("header.ttf", {real.begin(), real.begin() + 12})},
+        {"cut to a third", scratchFile("third.ttf", {real.begin(), real.begin() + real.size() / 3})},
+        {"cut short by 100 bytes", scratchFile("short.ttf", {real.begin(), real.end() - 100})},
+        {"random tables", scratchFile("tables.ttf", scrambled)},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        testing::internal::CaptureStdout();
+        Font font = LoadFontEx(row.path.c_str(), 20, nullptr, 0);
+        std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(font.texture.id, 0u);
+        EXPECT_EQ(font.glyphs, nullptr);
+        EXPECT_NE(std::string(rlFontError()), "");
+        EXPECT_NE(out.find("WARNING: FONT: [" + row.path + "] Failed to load font ("), std::string::npos) << out;
+        EXPECT_EQ(MeasureTextEx(font, "abc", 20.0f, 0.0f).x, 0.0f);
+        BeginDrawing();
+        DrawTextEx(font, "abc", {0.0f, 0.0f}, 20.0f, 0.0f, WHITE);
+        EndDrawing();
+        UnloadFont(font);
+    }
+    // The real file still loads, and the reason is cleared.
+    Font font = LoadFontEx(FONT_PATH.c_str(), 20, nullptr, 0);
+    EXPECT_NE(font.texture.id, 0u);
+    EXPECT_STREQ(rlFontError(), "");
+    UnloadFont(font);
+}
+
+TEST_F(RlTest, FontsOfOneFileAndSizeShareOneAtlasUntilTheLastUnload) {
+    std::string relative = std::filesystem::relative(FONT_PATH).string();
+    Font a = LoadFontEx(FONT_PATH.c_str(), 20, nullptr, 0);
+    Font b = LoadFontEx(relative.c_str(), 20, nullptr, 0);  // the same file by another path
+    Font other_size = LoadFontEx(FONT_PATH.c_str(), 21, nullptr, 0);
+    int chars[] = {'a', 'b'};
+    Font own_set = LoadFontEx(FONT_PATH.c_str(), 20, chars, 2);
+    ASSERT_NE(a.texture.id, 0u);
+    EXPECT_EQ(b.texture.id, a.texture.id);
+    EXPECT_EQ(b.glyphs, a.glyphs);
+    EXPECT_NE(other_size.texture.id, a.texture.id);
+    EXPECT_NE(own_set.texture.id, a.texture.id);
+    EXPECT_EQ(own_set.glyphCount, 2);
+    const float width = MeasureTextEx(a, "abc", 20.0f, 0.0f).x;
+    EXPECT_GT(width, 0.0f);
+
+    UnloadFont(a);  // one of two users: the font stays
+    EXPECT_EQ(MeasureTextEx(b, "abc", 20.0f, 0.0f).x, width);
+    Image atlas = LoadImageFromTexture(b.texture);
+    EXPECT_NE(atlas.data, nullptr);
+    UnloadImage(atlas);
+    UnloadFont(b);  // the last user: glyphs and atlas go
+    EXPECT_EQ(MeasureTextEx(b, "abc", 20.0f, 0.0f).x, 0.0f);
+    testing::internal::CaptureStdout();
+    atlas = LoadImageFromTexture(b.texture);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(atlas.data, nullptr);
+    UnloadFont(b);  // once more: nothing
+
+    // A new load after the last unload rasterises again.
+    Font again = LoadFontEx(FONT_PATH.c_str(), 20, nullptr, 0);
+    EXPECT_NE(again.texture.id, a.texture.id);
+    EXPECT_EQ(MeasureTextEx(again, "abc", 20.0f, 0.0f).x, width);
+    UnloadFont(again);
+    UnloadFont(other_size);
+    UnloadFont(own_set);
+}
+
+TEST_F(RlTest, ClosingTheWindowFreesEveryFont) {
+    Font font = LoadFontEx(FONT_PATH.c_str(), 18, nullptr, 0);
+    ASSERT_NE(font.texture.id, 0u);
+    CloseWindow();
+    // The record outlives its memory: it is no font any more, and unloading it frees nothing twice.
+    EXPECT_EQ(MeasureTextEx(font, "abc", 18.0f, 0.0f).x, 0.0f);
+    UnloadFont(font);
+    InitWindow(64, 48, "again");
+    BeginDrawing();
+    DrawTextEx(font, "abc", {0.0f, 0.0f}, 18.0f, 0.0f, WHITE);
+    EndDrawing();
+    Font fresh = LoadFontEx(FONT_PATH.c_str(), 18, nullptr, 0);
+    EXPECT_NE(fresh.texture.id, font.texture.id);
+    EXPECT_GT(MeasureTextEx(fresh, "abc", 18.0f, 0.0f).x, 0.0f);
+    UnloadFont(fresh);
 }
 
 // ---- Images and textures ----

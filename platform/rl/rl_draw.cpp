@@ -1,0 +1,461 @@
+// rl: the CPU rasteriser: pixel formats, blending, shapes, and textures drawn into the frame buffer.
+#include "platform/rl/rl_internal.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <new>
+
+using namespace rl_internal;
+
+namespace rl_internal {
+
+int bytesPerPixel(int format) {
+    switch (format) {
+    case PIXELFORMAT_UNCOMPRESSED_GRAYSCALE: return 1;
+    case PIXELFORMAT_UNCOMPRESSED_GRAY_ALPHA: return 2;
+    case PIXELFORMAT_UNCOMPRESSED_R8G8B8: return 3;
+    case PIXELFORMAT_UNCOMPRESSED_R8G8B8A8: return 4;
+    default: return 0;
+    }
+}
+
+// Grey value of a colour as raylib computes it (normalised weights, truncated).
+uint8_t greyOf(uint8_t r, uint8_t g, uint8_t b) {
+    float grey = (static_cast<float>(r) / 255.0f) * 0.299f + (static_cast<float>(g) / 255.0f) * 0.587f +
+                 (static_cast<float>(b) / 255.0f) * 0.114f;
+    return static_cast<uint8_t>(grey * 255.0f);
+}
+
+namespace {
+
+// RGB to RGBA (alpha 255), written so that the compiler can vectorise it: the whole video frame goes through it.
+void rgbToRgba(const uint8_t *__restrict src, uint8_t *__restrict dst, size_t count) {
+    for (size_t i = 0; i < count; i++) {
+        uint32_t v = static_cast<uint32_t>(src[3 * i]) | static_cast<uint32_t>(src[3 * i + 1]) << 8 |
+                     static_cast<uint32_t>(src[3 * i + 2]) << 16 | 0xFF000000u;
+        std::memcpy(dst + 4 * i, &v, 4);
+    }
+}
+
+}  // namespace
+
+// `count` pixels in a supported format to RGBA.
+void rowToRgba(const uint8_t *src, int format, uint8_t *dst, size_t count) {
+    switch (format) {
+    case PIXELFORMAT_UNCOMPRESSED_R8G8B8: rgbToRgba(src, dst, count); break;
+    case PIXELFORMAT_UNCOMPRESSED_R8G8B8A8: std::memcpy(dst, src, count * 4); break;
+    default: {
+        int bpp = format == PIXELFORMAT_UNCOMPRESSED_GRAYSCALE ? 1 : 2;
+        for (size_t i = 0; i < count; i++, src += bpp, dst += 4) toRgba(src, format, dst);
+        break;
+    }
+    }
+}
+
+bool validImage(const Image &image) {
+    return image.data != nullptr && image.width > 0 && image.height > 0 && bytesPerPixel(image.format) > 0;
+}
+
+void *allocPixels(size_t bytes) {
+    void *data = std::malloc(bytes == 0 ? 1 : bytes);
+    if (data == nullptr) throw std::bad_alloc();
+    return data;
+}
+
+void resizeFrame(int width, int height) {
+    flushDrawing();
+    platform.frame_current = false;
+    platform.screen_w = std::max(width, 0);
+    platform.screen_h = std::max(height, 0);
+    uint32_t black = 0;
+    std::memcpy(&black, &BLACK, 4);
+    platform.frame.assign(static_cast<size_t>(platform.screen_w) * platform.screen_h, black);
+}
+
+}  // namespace rl_internal
+
+namespace {
+
+DrawCommand drawCommand(uint8_t kind, Color colour) {
+    DrawCommand command;
+    std::memset(&command, 0, sizeof command);
+    command.kind = kind;
+    command.colour = colour;
+    return command;
+}
+
+void executeFill(int x0, int y0, int x1, int y1, Color c) {
+    for (int y = y0; y < y1; y++) {
+        uint8_t *row = framePixel(x0, y);
+        for (int x = x0; x < x1; x++, row += 4) blendPixel(row, c.r, c.g, c.b, c.a);
+    }
+}
+
+
+// Texture part `source` drawn into `dest` (nearest texel at each pixel centre), rotated by `rotation` degrees
+// about (dest.x, dest.y), the texture's top-left corner being at -origin from that point; texels multiplied by tint.
+void executeTexture(const TextureData &tex, Rectangle source, Rectangle dest, Vector2 origin, float rotation,
+                     Color tint) {
+    if (dest.width <= 0.0f || dest.height <= 0.0f || tex.width <= 0 || tex.height <= 0) return;
+    bool flip_x = source.width < 0.0f;
+    bool flip_y = source.height < 0.0f;
+    if (flip_x) source.width = -source.width;
+    if (flip_y) source.height = -source.height;
+    bool white = tint.r == 255 && tint.g == 255 && tint.b == 255 && tint.a == 255;
+
+    // Fast path: unrotated, unscaled, unflipped, whole pixels, source inside the texture.
+    float left = dest.x - origin.x;
+    float top = dest.y - origin.y;
+    if (rotation == 0.0f && !flip_x && !flip_y && source.width == dest.width && source.height == dest.height &&
+        left == std::floor(left) && top == std::floor(top) && source.x == std::floor(source.x) &&
+        source.y == std::floor(source.y) && source.width == std::floor(source.width) &&
+        source.height == std::floor(source.height) && source.x >= 0.0f && source.y >= 0.0f &&
+        source.x + source.width <= static_cast<float>(tex.width) &&
+        source.y + source.height <= static_cast<float>(tex.height)) {
+        int dx = static_cast<int>(left);
+        int dy = static_cast<int>(top);
+        int sx = static_cast<int>(source.x);
+        int sy = static_cast<int>(source.y);
+        int w = static_cast<int>(source.width);
+        int h = static_cast<int>(source.height);
+        int x0 = std::max(dx, 0);
+        int y0 = std::max(dy, 0);
+        int x1 = std::min(dx + w, platform.screen_w);
+        int y1 = std::min(dy + h, platform.screen_h);
+        for (int y = y0; y < y1; y++) {
+            const uint8_t *s = tex.rgba.data() + (static_cast<size_t>(sy + y - dy) * tex.width + sx + x0 - dx) * 4;
+            uint8_t *d = framePixel(x0, y);
+            if (white && tex.opaque()) {
+                if (x1 > x0) std::memcpy(d, s, static_cast<size_t>(x1 - x0) * 4);
+                continue;
+            }
+            for (int x = x0; x < x1; x++, s += 4, d += 4) {
+                if (white) {
+                    blendPixel(d, s[0], s[1], s[2], s[3]);
+                } else {
+                    blendPixel(d, mul255(s[0], tint.r), mul255(s[1], tint.g), mul255(s[2], tint.b),
+                               mul255(s[3], tint.a));
+                }
+            }
+        }
+        return;
+    }
+
+    // General path: inverse-map each pixel centre of the bounding box.
+    double radians = static_cast<double>(rotation) * M_PI / 180.0;
+    double cs = std::cos(radians);
+    double sn = std::sin(radians);
+    double corners[4][2] = {{-origin.x, -origin.y},
+                            {-origin.x + dest.width, -origin.y},
+                            {-origin.x, -origin.y + dest.height},
+                            {-origin.x + dest.width, -origin.y + dest.height}};
+    double min_x = 1e30, min_y = 1e30, max_x = -1e30, max_y = -1e30;
+    for (auto &corner : corners) {
+        double x = dest.x + corner[0] * cs - corner[1] * sn;
+        double y = dest.y + corner[0] * sn + corner[1] * cs;
+        min_x = std::min(min_x, x);
+        max_x = std::max(max_x, x);
+        min_y = std::min(min_y, y);
+        max_y = std::max(max_y, y);
+    }
+    int x0 = std::max(static_cast<int>(std::floor(min_x)), 0);
+    int y0 = std::max(static_cast<int>(std::floor(min_y)), 0);
+    int x1 = std::min(static_cast<int>(std::ceil(max_x)) + 1, platform.screen_w);
+    int y1 = std::min(static_cast<int>(std::ceil(max_y)) + 1, platform.screen_h);
+    for (int y = y0; y < y1; y++) {
+        for (int x = x0; x < x1; x++) {
+            double px = x + 0.5 - dest.x;
+            double py = y + 0.5 - dest.y;
+            double lx = px * cs + py * sn + origin.x;
+            double ly = -px * sn + py * cs + origin.y;
+            if (lx < 0.0 || ly < 0.0 || lx >= dest.width || ly >= dest.height) continue;
+            double u = lx / dest.width;
+            double v = ly / dest.height;
+            if (flip_x) u = 1.0 - u;
+            if (flip_y) v = 1.0 - v;
+            int tx = static_cast<int>(std::floor(source.x + u * source.width));
+            int ty = static_cast<int>(std::floor(source.y + v * source.height));
+            tx = ((tx % tex.width) + tex.width) % tex.width;
+            ty = ((ty % tex.height) + tex.height) % tex.height;
+            const uint8_t *s = tex.rgba.data() + (static_cast<size_t>(ty) * tex.width + tx) * 4;
+            uint8_t *d = framePixel(x, y);
+            if (white) {
+                blendPixel(d, s[0], s[1], s[2], s[3]);
+            } else {
+                blendPixel(d, mul255(s[0], tint.r), mul255(s[1], tint.g), mul255(s[2], tint.b),
+                           mul255(s[3], tint.a));
+            }
+        }
+    }
+}
+
+void execute(const DrawCommand &c) {
+    switch (c.kind) {
+    case DrawCommand::clear: {
+        uint32_t px = 0;
+        std::memcpy(&px, &c.colour, 4);
+        std::fill(platform.frame.begin(), platform.frame.end(), px);
+        break;
+    }
+    case DrawCommand::fill: executeFill(c.x0, c.y0, c.x1, c.y1, c.colour); break;
+    default: {
+        auto found = platform.textures.find(c.texture_id);
+        if (found != platform.textures.end()) {
+            executeTexture(found->second, c.source, c.dest, c.origin, c.rotation, c.colour);
+        }
+        break;
+    }
+    }
+}
+
+// Pixels of a texture are about to change or go: calls recorded before that draw what they held then.
+void textureChanging(unsigned int id) {
+    for (size_t i = platform.executed; i < platform.commands.size(); i++) {
+        if (platform.commands[i].kind == DrawCommand::texture && platform.commands[i].texture_id == id) {
+            flushDrawing();
+            return;
+        }
+    }
+}
+
+}  // namespace
+
+namespace rl_internal {
+
+void fillFrame(int x0, int y0, int x1, int y1, Color c) {
+    x0 = std::max(x0, 0);
+    y0 = std::max(y0, 0);
+    x1 = std::min(x1, platform.screen_w);
+    y1 = std::min(y1, platform.screen_h);
+    if (x0 >= x1 || y0 >= y1 || c.a == 0) return;
+    DrawCommand command = drawCommand(DrawCommand::fill, c);
+    command.x0 = x0;
+    command.y0 = y0;
+    command.x1 = x1;
+    command.y1 = y1;
+    platform.commands.push_back(command);
+}
+
+void drawTexture(unsigned int id, Rectangle source, Rectangle dest, Vector2 origin, float rotation, Color tint) {
+    auto found = platform.textures.find(id);
+    if (id == 0 || found == platform.textures.end()) return;
+    DrawCommand command = drawCommand(DrawCommand::texture, tint);
+    command.texture_id = id;
+    command.version = found->second.version;
+    command.source = source;
+    command.dest = dest;
+    command.origin = origin;
+    command.rotation = rotation;
+    platform.commands.push_back(command);
+}
+
+void flushDrawing() {
+    if (platform.executed == platform.commands.size()) return;
+    for (size_t i = platform.executed; i < platform.commands.size(); i++) execute(platform.commands[i]);
+    platform.executed = platform.commands.size();
+    platform.frame_current = false;
+}
+
+void finishFrame(void (*present)()) {
+    const std::vector<DrawCommand> &now = platform.commands;
+    const std::vector<DrawCommand> &before = platform.shown;
+    // A frame that starts by clearing depends on its calls alone: the same calls give the same pixels.
+    bool repeat = platform.frame_current && platform.executed == 0 && !now.empty() &&
+                  now.front().kind == DrawCommand::clear && now.size() == before.size() &&
+                  std::memcmp(now.data(), before.data(), now.size() * sizeof(DrawCommand)) == 0;
+    if (!repeat) {
+        flushDrawing();
+        present();
+        platform.frame_current = true;
+        platform.shown.swap(platform.commands);
+    }
+    platform.commands.clear();
+    platform.executed = 0;
+}
+
+void resetDrawing() {
+    platform.commands.clear();
+    platform.shown.clear();
+    platform.executed = 0;
+    platform.frame_current = false;
+}
+
+}  // namespace rl_internal
+
+void ClearBackground(Color color) {
+    // Everything recorded before is hidden by the clear.
+    if (platform.executed == 0) platform.commands.clear();
+    platform.commands.push_back(drawCommand(DrawCommand::clear, color));
+}
+
+// ---- Shapes ----
+
+void DrawPixel(int posX, int posY, Color color) { fillFrame(posX, posY, posX + 1, posY + 1, color); }
+
+void DrawLine(int startPosX, int startPosY, int endPosX, int endPosY, Color color) {
+    int dx = std::abs(endPosX - startPosX);
+    int dy = -std::abs(endPosY - startPosY);
+    int sx = startPosX < endPosX ? 1 : -1;
+    int sy = startPosY < endPosY ? 1 : -1;
+    int err = dx + dy;
+    int x = startPosX;
+    int y = startPosY;
+    while (true) {
+        DrawPixel(x, y, color);
+        if (x == endPosX && y == endPosY) break;
+        int e2 = 2 * err;
+        if (e2 >= dy) {
+            err += dy;
+            x += sx;
+        }
+        if (e2 <= dx) {
+            err += dx;
+            y += sy;
+        }
+    }
+}
+
+void DrawRectangle(int posX, int posY, int width, int height, Color color) {
+    if (width <= 0 || height <= 0) return;
+    fillFrame(posX, posY, posX + width, posY + height, color);
+}
+
+void DrawRectangleV(Vector2 position, Vector2 size, Color color) {
+    DrawRectangleRec({position.x, position.y, size.x, size.y}, color);
+}
+
+void DrawRectangleRec(Rectangle rec, Color color) {
+    if (rec.width <= 0.0f || rec.height <= 0.0f) return;
+    int x0 = 0, x1 = 0, y0 = 0, y1 = 0;
+    pixelSpan(rec.x, rec.width, &x0, &x1);
+    pixelSpan(rec.y, rec.height, &y0, &y1);
+    fillFrame(x0, y0, x1, y1, color);
+}
+
+void DrawRectangleLines(int posX, int posY, int width, int height, Color color) {
+    DrawRectangleLinesEx({static_cast<float>(posX), static_cast<float>(posY), static_cast<float>(width),
+                          static_cast<float>(height)},
+                         1.0f, color);
+}
+
+void DrawRectangleLinesEx(Rectangle rec, float lineThick, Color color) {
+    if (lineThick > rec.width || lineThick > rec.height) {
+        if (rec.width > rec.height) {
+            lineThick = rec.height / 2;
+        } else if (rec.width < rec.height) {
+            lineThick = rec.width / 2;
+        }
+    }
+    DrawRectangleRec({rec.x, rec.y, rec.width, lineThick}, color);
+    DrawRectangleRec({rec.x, rec.y - lineThick + rec.height, rec.width, lineThick}, color);
+    DrawRectangleRec({rec.x, rec.y + lineThick, lineThick, rec.height - lineThick * 2}, color);
+    DrawRectangleRec({rec.x - lineThick + rec.width, rec.y + lineThick, lineThick, rec.height - lineThick * 2},
+                     color);
+}
+
+// ---- Textures ----
+
+Texture2D LoadTextureFromImage(Image image) {
+    Texture2D texture{0, 0, 0, 0, 0};
+    if (!validImage(image)) {
+        TraceLog(LOG_WARNING, "IMAGE: Data is not valid to load texture");
+        return texture;
+    }
+    TextureData data;
+    data.width = image.width;
+    data.height = image.height;
+    data.format = image.format;
+    size_t count = static_cast<size_t>(image.width) * image.height;
+    data.rgba.resize(count * 4);
+    rowToRgba(static_cast<const uint8_t *>(image.data), image.format, data.rgba.data(), count);
+    unsigned int id = platform.next_texture_id++;
+    if (platform.next_texture_id == 0) platform.next_texture_id = 1;
+    platform.textures[id] = std::move(data);
+    texture = {id, image.width, image.height, image.mipmaps < 1 ? 1 : image.mipmaps, image.format};
+    return texture;
+}
+
+void UnloadTexture(Texture2D texture) {
+    if (texture.id == 0) return;
+    textureChanging(texture.id);
+    platform.textures.erase(texture.id);
+}
+
+void UpdateTexture(Texture2D texture, const void *pixels) {
+    auto found = platform.textures.find(texture.id);
+    if (found == platform.textures.end()) return;
+    UpdateTextureRec(texture, {0.0f, 0.0f, static_cast<float>(found->second.width),
+                               static_cast<float>(found->second.height)},
+                     pixels);
+}
+
+void UpdateTextureRec(Texture2D texture, Rectangle rec, const void *pixels) {
+    auto found = platform.textures.find(texture.id);
+    if (found == platform.textures.end() || pixels == nullptr) return;
+    textureChanging(texture.id);
+    TextureData &tex = found->second;
+    tex.version++;
+    int rx = static_cast<int>(rec.x);
+    int ry = static_cast<int>(rec.y);
+    int rw = static_cast<int>(rec.width);
+    int rh = static_cast<int>(rec.height);
+    if (rw <= 0 || rh <= 0) return;
+    int bpp = bytesPerPixel(tex.format);
+    const auto *in = static_cast<const uint8_t *>(pixels);
+    int x0 = std::max(rx, 0);
+    int x1 = std::min(rx + rw, tex.width);
+    int y0 = std::max(ry, 0);
+    int y1 = std::min(ry + rh, tex.height);
+    for (int y = y0; y < y1; y++) {
+        const uint8_t *src = in + (static_cast<size_t>(y - ry) * rw + (x0 - rx)) * bpp;
+        uint8_t *dst = tex.rgba.data() + (static_cast<size_t>(y) * tex.width + x0) * 4;
+        if (x1 > x0) rowToRgba(src, tex.format, dst, static_cast<size_t>(x1 - x0));
+    }
+}
+
+Image LoadImageFromTexture(Texture2D texture) {
+    Image image{nullptr, 0, 0, 0, 0};
+    auto found = platform.textures.find(texture.id);
+    if (found == platform.textures.end()) {
+        TraceLog(LOG_WARNING, "TEXTURE: [ID %u] Failed to retrieve pixel data", texture.id);
+        return image;
+    }
+    const TextureData &tex = found->second;
+    int bpp = bytesPerPixel(tex.format);
+    size_t count = static_cast<size_t>(tex.width) * tex.height;
+    auto *out = static_cast<uint8_t *>(allocPixels(count * bpp));
+    if (tex.format == PIXELFORMAT_UNCOMPRESSED_R8G8B8A8) {
+        std::memcpy(out, tex.rgba.data(), count * 4);
+    } else {
+        for (size_t i = 0; i < count; i++) fromTextureRgba(tex.rgba.data() + i * 4, tex.format, out + i * bpp);
+    }
+    image = {out, tex.width, tex.height, 1, tex.format};
+    return image;
+}
+
+void DrawTexture(Texture2D texture, int posX, int posY, Color tint) {
+    DrawTextureEx(texture, {static_cast<float>(posX), static_cast<float>(posY)}, 0.0f, 1.0f, tint);
+}
+
+void DrawTextureV(Texture2D texture, Vector2 position, Color tint) {
+    DrawTextureEx(texture, position, 0.0f, 1.0f, tint);
+}
+
+void DrawTextureEx(Texture2D texture, Vector2 position, float rotation, float scale, Color tint) {
+    Rectangle source{0.0f, 0.0f, static_cast<float>(texture.width), static_cast<float>(texture.height)};
+    Rectangle dest{position.x, position.y, static_cast<float>(texture.width) * scale,
+                   static_cast<float>(texture.height) * scale};
+    DrawTexturePro(texture, source, dest, {0.0f, 0.0f}, rotation, tint);
+}
+
+void DrawTextureRec(Texture2D texture, Rectangle source, Vector2 position, Color tint) {
+    Rectangle dest{position.x, position.y, std::fabs(source.width), std::fabs(source.height)};
+    DrawTexturePro(texture, source, dest, {0.0f, 0.0f}, 0.0f, tint);
+}
+
+void DrawTexturePro(Texture2D texture, Rectangle source, Rectangle dest, Vector2 origin, float rotation,
+                    Color tint) {
+    drawTexture(texture.id, source, dest, origin, rotation, tint);
+}
+

@@ -1,0 +1,94 @@
+// Start-up failures of the program itself: no display, a missing or damaged font, and the error box's signals.
+#include "app_harness.h"
+
+#include <filesystem>
+#include <fstream>
+#include <unistd.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string orloPath() { return std::string(ORLO_BINARY_DIR) + "/app/orlo"; }
+
+// xvfb-run on the PATH, or "".
+std::string xvfbRun() {
+  for (const char* dir : {"/usr/bin", "/usr/local/bin"}) {
+    std::string path = std::string(dir) + "/xvfb-run";
+    if (access(path.c_str(), X_OK) == 0) return path;
+  }
+  return "";
+}
+
+}  // namespace
+
+TEST(AppProgram, NoDisplayEndsAtOnceWithClearErrorAndCodeOne) {
+  WorkDir dir(true);  // with the model: without the check the program would run on, invisibly
+  auto started = std::chrono::steady_clock::now();
+  ProcessResult r = runProcess({"env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", "-u", "SDL_VIDEODRIVER", orloPath()},
+                               dir.path(), {}, 60);
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.err.find("[Error]: no display available"), std::string::npos) << r.err;
+  EXPECT_LT(seconds, 30.0);                                                   // before the model is even read
+  EXPECT_EQ(r.out.find("Weights Loaded"), std::string::npos) << r.out;
+}
+
+TEST(AppProgram, MissingOrDamagedFontEndsWithClearErrorAndCodeOne) {
+  struct Row {
+    const char* name;
+    std::string content;  // "" with present false: no file
+    bool present;
+    const char* reason;
+  };
+  std::string random(8192, '\0');
+  unsigned state = 7;
+  for (char& c : random) {
+    state = state * 1103515245u + 12345u;
+    c = static_cast<char>(state >> 16);
+  }
+  const Row rows[] = {
+      {"missing", "", false, " not found"},
+      {"random bytes", random, true, " cannot be used: "},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    WorkDir dir(true);
+    const fs::path font_dir = fs::path(dir.path()) / "data" / "Roboto_Mono";
+    fs::remove(font_dir);  // the link to the real font
+    fs::create_directories(font_dir);
+    if (row.present) std::ofstream(font_dir / "RobotoMono-Medium.ttf", std::ios::binary) << row.content;
+    ProcessResult r = runProcess({orloPath()}, dir.path(), {"SDL_VIDEODRIVER=offscreen"}, 120);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.err.find("Error: unhandled exception: font file ./data/Roboto_Mono/RobotoMono-Medium.ttf" +
+                         std::string(row.reason)),
+              std::string::npos)
+        << r.err;
+  }
+}
+
+TEST(AppProgram, TerminationSignalsEndTheErrorBoxWithCodeOne) {
+  const std::string xvfb = xvfbRun();
+  if (xvfb.empty()) GTEST_SKIP() << "xvfb-run is not installed";
+  WorkDir dir(false);  // no model: start-up fails and the error box comes up on the virtual display
+  // Once the error line is out the box is (about to be) up; the signal must end it, not be swallowed.
+  const std::string script =
+      "\"$1\" 2>err.txt & pid=$!\n"
+      "i=0; while ! grep -q 'unhandled exception' err.txt 2>/dev/null && [ $i -lt 600 ]; do sleep 0.05; i=$((i+1)); "
+      "done\n"
+      "sleep 0.5\n"
+      "kill -0 $pid && echo 'box up'\n"
+      "kill -$2 $pid\n"
+      "wait $pid; echo \"exit $?\"\n";
+  for (const char* signal : {"TERM", "INT"}) {
+    SCOPED_TRACE(signal);
+    ProcessResult r = runProcess({xvfb, "-a", "-s", "-screen 0 800x600x24", "sh", "-c", script, "sh", orloPath(),
+                                  signal},
+                                 dir.path(), {}, 60);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_NE(r.out.find("box up\n"), std::string::npos) << r.out << r.err;  // still waiting on its box
+    EXPECT_NE(r.out.find("exit 1\n"), std::string::npos) << r.out << r.err;
+  }
+}
