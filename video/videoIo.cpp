@@ -34,7 +34,7 @@ using Clock = std::chrono::steady_clock;
 constexpr auto OPEN_TIMEOUT = std::chrono::seconds(10);
 constexpr auto READ_TIMEOUT = std::chrono::seconds(5);
 
-// Consecutive failed reads or decodes after which the input counts as ended.
+// Consecutive failed reads or decodes after which reading fails.
 constexpr int MAX_READ_FAILURES = 64;
 
 // Frame rate assumed by the seeks when the stream gives none.
