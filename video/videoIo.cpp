@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <thread>
 #include <vector>
 
@@ -33,7 +34,7 @@ using Clock = std::chrono::steady_clock;
 constexpr auto OPEN_TIMEOUT = std::chrono::seconds(10);
 constexpr auto READ_TIMEOUT = std::chrono::seconds(5);
 
-// Consecutive failed reads or decodes after which the input counts as ended.
+// Consecutive failed reads or decodes after which reading fails.
 constexpr int MAX_READ_FAILURES = 64;
 
 // Frame rate assumed by the seeks when the stream gives none.
@@ -482,16 +483,30 @@ struct Walk {
   FrameOwner last{av_frame_alloc()};
   Position position;
   int frames = 0;
+  bool timed = false;  // the latest picture had a timestamp
+  AVCodecContext* codec;
+  explicit Walk(const VideoReader& reader, const Position& start)
+      : position(start), codec(reader.ffmpeg->codec_ctx.get()) {}
+  Walk(const Walk&) = delete;
+  Walk& operator=(const Walk&) = delete;
+  ~Walk() { codec->skip_frame = AVDISCARD_DEFAULT; }
 };
 
-ReadOutcome walkStep(VideoReader& reader, Walk& walk) {
+// Decodes the next picture of a walk that stops at about `stopTime` seconds. While the latest timed picture is
+// further from it than the decoder's delay (threads and reordering) and a margin, pictures that no other picture
+// refers to are dropped by the decoder undecoded; the pictures near the stop are all decoded.
+ReadOutcome walkStep(VideoReader& reader, Walk& walk, double stopTime = -INFINITY) {
   VideoReaderState& state = *reader.ffmpeg;
   if (!walk.last) return failedOutcome("out of memory");
+  const double margin = (2.0 * walk.codec->thread_count + 16.0) / seekFps(reader);
+  const bool far = walk.frames > 0 && walk.timed && walk.position.time < stopTime - margin;
+  walk.codec->skip_frame = far ? AVDISCARD_NONREF : AVDISCARD_DEFAULT;
   ReadOutcome outcome = decodeFrame(state, state.decoded.get(), reader.stream_index);
   if (outcome.status != read_frame) return outcome;
   av_frame_unref(walk.last.get());
   av_frame_move_ref(walk.last.get(), state.decoded.get());
   advance(reader, walk.last.get(), walk.position);
+  walk.timed = walk.last->best_effort_timestamp != AV_NOPTS_VALUE;
   walk.frames += 1;
   return outcome;
 }
@@ -785,8 +800,7 @@ bool seekPrecise(VideoReader& reader, double target, bool oneFrame, bool frameSe
   if (!seekTo(reader, target, flags)) return false;
   const double tolerance = (1.0 / seekFps(reader)) * 3.0;
   double window = 2.0 * tolerance;
-  Walk walk;
-  walk.position = before;
+  Walk walk(reader, before);
   ReadOutcome outcome = walkStep(reader, walk);
   if (outcome.status == read_failed) return failSeek(reader, before, outcome.error);
   // The end of the input stops the walk at the last frame.
@@ -796,7 +810,7 @@ bool seekPrecise(VideoReader& reader, double target, bool oneFrame, bool frameSe
     // A small overshoot is accepted.
     if (cur > target + tolerance && cur < target + window) break;
     if (cur > target + window) window = 2.0 * window;
-    outcome = walkStep(reader, walk);
+    outcome = walkStep(reader, walk, target - tolerance);
     if (outcome.status == read_failed) return failSeek(reader, before, outcome.error);
   }
   return showWalk(reader, walk, before, target);
@@ -812,8 +826,7 @@ bool seekApprox(VideoReader& reader, double target, bool noDecode) {
   if (noDecode) return true;
 
   // Decode until frames come one frame duration apart (the first steps span the seek itself).
-  Walk walk;
-  walk.position = before;
+  Walk walk(reader, before);
   double prev = before.time;
   bool ended = false;
   for (int i = 0; i < 40; ++i) {
@@ -828,14 +841,19 @@ bool seekApprox(VideoReader& reader, double target, bool noDecode) {
     prev = cur;
     if (1.08 / fps > 0.25 * (steps[0] + steps[1] + steps[2] + steps[3])) break;
   }
-  // Skip the frames left to the target, at least one; only the last is converted.
+  // Skip the frames left to the target, at least one; only the last is converted. Frames the decoder dropped on
+  // the way count by their time: at a steady pace the k-th frame comes k frame durations after the start.
   if (!ended) {
     const double n = std::min((target - walk.position.time) * fps, 1.0e9);
     const int64_t k = n >= 1.0 ? static_cast<int64_t>(std::trunc(n)) : 1;
-    for (int64_t i = 0; i < k; ++i) {
-      const ReadOutcome outcome = walkStep(reader, walk);
+    const double start = walk.position.time;
+    const bool timed = walk.timed;
+    for (int64_t count = 1;; ++count) {
+      const ReadOutcome outcome = walkStep(reader, walk, timed ? start + static_cast<double>(k) / fps : -INFINITY);
       if (outcome.status == read_failed) return failSeek(reader, before, outcome.error);
       if (outcome.status == read_end) break;
+      const int64_t index = timed && walk.timed ? std::llround((walk.position.time - start) * fps) : count;
+      if (std::max(index, count) >= k) break;
     }
   }
   return showWalk(reader, walk, before, target);

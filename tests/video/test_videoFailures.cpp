@@ -164,18 +164,28 @@ TEST(VideoReaderOutcome, SeekIntoDamagedPartKeepsPosition) {
 // ---------------------------------------------------------------------------------------------------------------
 // Cancel
 
-// Runs `work` with a cancel flag on a thread, sets the flag `after` seconds in, and returns the seconds from the
-// flag to the end of the work (negative when the work ended before the flag).
-double secondsToCancel(const std::function<void(const VideoOpenOptions&)>& work, double after) {
+// Runs `work` with a cancel flag on a thread and sets the flag `after` seconds after the work calls its `started`
+// (right before the call that should be cancelled). Returns the seconds from the flag to the end of the work,
+// negative when the work ended before the flag.
+double secondsToCancel(const std::function<void(const VideoOpenOptions&, const std::function<void()>&)>& work,
+                       double after) {
   auto flag = std::make_shared<std::atomic<bool>>(false);
   VideoOpenOptions options;
   options.cancel = flag;
+  std::promise<void> started;
   std::promise<Clock::time_point> ended;
+  std::future<void> start = started.get_future();
   std::future<Clock::time_point> end = ended.get_future();
   std::thread worker([&] {
-    work(options);
+    bool told = false;
+    work(options, [&] {
+      told = true;
+      started.set_value();
+    });
+    if (!told) started.set_value();
     ended.set_value(Clock::now());
   });
+  start.wait_for(std::chrono::seconds(60));
   const bool early = end.wait_for(std::chrono::duration<double>(after)) == std::future_status::ready;
   const Clock::time_point cancelled = Clock::now();
   flag->store(true);
@@ -206,7 +216,8 @@ TEST(VideoReaderCancel, OpenOfSilentListenerReturnsAtOnce) {
   VideoReader reader;
   std::string out;
   const double seconds = secondsToCancel(
-      [&](const VideoOpenOptions& options) {
+      [&](const VideoOpenOptions& options, const std::function<void()>& started) {
+        started();
         out = captureStdout([&] {
           reader = openVideo("http://127.0.0.1:" + std::to_string(listener.port) + "/live.ts", {0, 0},
                              PIX_FMT_RGB24, source_stream, options);
@@ -233,16 +244,17 @@ TEST(VideoReaderCancel, SeekWalkReturnsAtOnce) {
     double before = -1.0;
     double after = -1.0;
     const double seconds = secondsToCancel(
-        [&](const VideoOpenOptions& options) {
+        [&](const VideoOpenOptions& options, const std::function<void()>& started) {
           VideoReader reader = openVideo(path, {0, 0}, PIX_FMT_RGB24, source_file, options);
           if (!reader.opened || readFrame(reader).status != read_frame) return;
           before = getCurrentTime(reader);
+          started();
           moved = approximate ? seekApprox(reader, 19.0, false) : seekPrecise(reader, 19.0, false, true);
           after = getCurrentTime(reader);
           error = reader.error;
           next = readFrame(reader).status;
         },
-        0.3);
+        0.2);
     EXPECT_GE(seconds, 0.0) << "the seek ended before the cancel";
     EXPECT_LT(seconds, 1.0);
     EXPECT_FALSE(moved);

@@ -476,6 +476,49 @@ INSTANTIATE_TEST_SUITE_P(Containers, VideoReaderSeek, testing::Values("seek.mp4"
                            return std::string(info.param).substr(5);
                          });
 
+// Long walks from the only key frame, with B-frames: frames far before the stop are dropped undecoded, and still
+// the seeks show the picture the sequential decode has at their time, and decoding goes on from there unharmed.
+TEST(VideoReaderLongWalk, SeeksShowTheSequentialPicture) {
+  const std::string path = makeClip("walk.mp4", {"-f", "lavfi", "-i", "testsrc=size=160x120:rate=25", "-t", "12",
+                                                 "-c:v", "libx264", "-preset", "veryfast", "-pix_fmt", "yuv420p",
+                                                 "-g", "10000", "-bf", "3"});
+  VideoReader whole = openVideo(path, {0, 0}, PIX_FMT_RGB24, source_file);
+  ASSERT_TRUE(whole.opened);
+  const std::vector<DecodedFrame> sequence = readAll(whole);
+  ASSERT_EQ(sequence.size(), 300u);
+  auto frameAt = [&](double time) -> const DecodedFrame* {
+    for (const DecodedFrame& f : sequence) {
+      if (std::abs(f.time - time) < 1e-6) return &f;
+    }
+    return nullptr;
+  };
+  for (const int threads : {1, 4}) {
+    VideoOpenOptions options;
+    options.decoder_threads = threads;
+    VideoReader reader = openVideo(path, {0, 0}, PIX_FMT_RGB24, source_file, options);
+    ASSERT_TRUE(reader.opened);
+    for (const double target : {7.3, 2.5, 11.0}) {
+      for (const bool approximate : {false, true}) {
+        SCOPED_TRACE(std::to_string(threads) + " threads, target " + std::to_string(target) +
+                     (approximate ? " approximate" : " precise"));
+        ASSERT_TRUE(approximate ? seekApprox(reader, target, false) : seekPrecise(reader, target, false, true));
+        const double time = getCurrentTime(reader);
+        EXPECT_NEAR(time, target, 3 * FRAME);
+        const DecodedFrame* shown = frameAt(time);
+        ASSERT_NE(shown, nullptr);
+        EXPECT_EQ(hashBytes(frameData(reader), getFrameBufferSize(reader)), shown->hash);
+        for (int i = 1; i <= 5; ++i) {
+          ASSERT_EQ(readFrame(reader).status, read_frame);
+          const DecodedFrame* next = frameAt(time + i * FRAME);
+          ASSERT_NE(next, nullptr);
+          EXPECT_EQ(getCurrentTime(reader), next->time);
+          EXPECT_EQ(hashBytes(frameData(reader), getFrameBufferSize(reader)), next->hash);
+        }
+      }
+    }
+  }
+}
+
 // ---------------------------------------------------------------------------------------------------------------
 // The shared real clip: 640x360 H.264 with AAC audio, 275 frames at 29.97 fps.
 
