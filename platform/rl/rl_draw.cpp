@@ -29,12 +29,23 @@ uint8_t greyOf(uint8_t r, uint8_t g, uint8_t b) {
 
 namespace {
 
-// RGB to RGBA (alpha 255), written so that the compiler can vectorise it: the whole video frame goes through it.
+// RGB to RGBA (alpha 255), four pixels (three words) at a time: the whole video frame goes through it.
 void rgbToRgba(const uint8_t *__restrict src, uint8_t *__restrict dst, size_t count) {
-    for (size_t i = 0; i < count; i++) {
-        uint32_t v = static_cast<uint32_t>(src[3 * i]) | static_cast<uint32_t>(src[3 * i + 1]) << 8 |
-                     static_cast<uint32_t>(src[3 * i + 2]) << 16 | 0xFF000000u;
-        std::memcpy(dst + 4 * i, &v, 4);
+    const uint8_t *end = src + count * 3;
+    for (; end - src >= 12; src += 12, dst += 16) {
+        uint32_t a = 0, b = 0, c = 0;
+        std::memcpy(&a, src, 4);
+        std::memcpy(&b, src + 4, 4);
+        std::memcpy(&c, src + 8, 4);
+        uint32_t px[4] = {a | 0xFF000000u, (a >> 24) | (b << 8) | 0xFF000000u, (b >> 16) | (c << 16) | 0xFF000000u,
+                          (c >> 8) | 0xFF000000u};
+        std::memcpy(dst, px, 16);
+    }
+    for (; src < end; src += 3, dst += 4) {
+        dst[0] = src[0];
+        dst[1] = src[1];
+        dst[2] = src[2];
+        dst[3] = 255;
     }
 }
 
@@ -190,14 +201,66 @@ void executeTexture(const TextureData &tex, Rectangle source, Rectangle dest, Ve
     }
 }
 
-void execute(const DrawCommand &c) {
-    switch (c.kind) {
-    case DrawCommand::clear: {
-        uint32_t px = 0;
-        std::memcpy(&px, &c.colour, 4);
-        std::fill(platform.frame.begin(), platform.frame.end(), px);
-        break;
+// The frame pixels [x0, x1) x [y0, y1) that a texture command overwrites whole (opaque texels, white tint, copied
+// one to one); false when it blends, scales or turns.
+bool opaqueCover(const DrawCommand &c, int *x0, int *y0, int *x1, int *y1) {
+    if (c.kind != DrawCommand::texture || c.colour.r != 255 || c.colour.g != 255 || c.colour.b != 255 ||
+        c.colour.a != 255 || c.rotation != 0.0f) {
+        return false;
     }
+    auto found = platform.textures.find(c.texture_id);
+    if (found == platform.textures.end() || !found->second.opaque()) return false;
+    const TextureData &tex = found->second;
+    Rectangle s = c.source;
+    float left = c.dest.x - c.origin.x;
+    float top = c.dest.y - c.origin.y;
+    if (s.width <= 0.0f || s.height <= 0.0f || s.width != c.dest.width || s.height != c.dest.height ||
+        left != std::floor(left) || top != std::floor(top) || s.x != std::floor(s.x) || s.y != std::floor(s.y) ||
+        s.width != std::floor(s.width) || s.height != std::floor(s.height) || s.x < 0.0f || s.y < 0.0f ||
+        s.x + s.width > static_cast<float>(tex.width) || s.y + s.height > static_cast<float>(tex.height)) {
+        return false;
+    }
+    *x0 = std::max(static_cast<int>(left), 0);
+    *y0 = std::max(static_cast<int>(top), 0);
+    *x1 = std::min(static_cast<int>(left + s.width), platform.screen_w);
+    *y1 = std::min(static_cast<int>(top + s.height), platform.screen_h);
+    return *x0 < *x1 && *y0 < *y1;
+}
+
+// Clears the frame, except where a later command of the list overwrites the frame whole anyway (a video frame).
+void executeClear(const DrawCommand &c, size_t next) {
+    uint32_t px = 0;
+    std::memcpy(&px, &c.colour, 4);
+    int cx0 = 0, cy0 = 0, cx1 = 0, cy1 = 0;
+    long long best = 0;
+    for (size_t i = next; i < platform.commands.size(); i++) {
+        const DrawCommand &later = platform.commands[i];
+        if (later.kind == DrawCommand::clear) break;
+        int x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+        if (opaqueCover(later, &x0, &y0, &x1, &y1) && static_cast<long long>(x1 - x0) * (y1 - y0) > best) {
+            best = static_cast<long long>(x1 - x0) * (y1 - y0);
+            cx0 = x0, cy0 = y0, cx1 = x1, cy1 = y1;
+        }
+    }
+    auto fill = [&](int x0, int y0, int x1, int y1) {
+        for (int y = y0; y < y1; y++) {
+            auto row = platform.frame.begin() + static_cast<ptrdiff_t>(y) * platform.screen_w;
+            std::fill(row + x0, row + x1, px);
+        }
+    };
+    if (best == 0) {
+        std::fill(platform.frame.begin(), platform.frame.end(), px);
+        return;
+    }
+    fill(0, 0, platform.screen_w, cy0);
+    fill(0, cy1, platform.screen_w, platform.screen_h);
+    fill(0, cy0, cx0, cy1);
+    fill(cx1, cy0, platform.screen_w, cy1);
+}
+
+void execute(const DrawCommand &c, size_t next) {
+    switch (c.kind) {
+    case DrawCommand::clear: executeClear(c, next); break;
     case DrawCommand::fill: executeFill(c.x0, c.y0, c.x1, c.y1, c.colour); break;
     default: {
         auto found = platform.textures.find(c.texture_id);
@@ -252,7 +315,7 @@ void drawTexture(unsigned int id, Rectangle source, Rectangle dest, Vector2 orig
 
 void flushDrawing() {
     if (platform.executed == platform.commands.size()) return;
-    for (size_t i = platform.executed; i < platform.commands.size(); i++) execute(platform.commands[i]);
+    for (size_t i = platform.executed; i < platform.commands.size(); i++) execute(platform.commands[i], i + 1);
     platform.executed = platform.commands.size();
     platform.frame_current = false;
 }

@@ -204,6 +204,26 @@ TEST_F(RlTest, RepeatedAndChangedFramesShowWhatWasDrawnWhenItWasDrawn) {
     UnloadTexture(tex);
     EndDrawing();
     EXPECT_TRUE(sameColour(screenPixel(31, 31), RED));
+    // An opaque picture over most of a cleared frame, with a half-transparent band drawn before and after it.
+    std::vector<unsigned char> grey(150 * 100 * 3, 90);
+    Image picture{grey.data(), 150, 100, 1, PIXELFORMAT_UNCOMPRESSED_R8G8B8};
+    Texture2D video = LoadTextureFromImage(picture);
+    for (int repeat = 0; repeat < 2; repeat++) {
+        BeginDrawing();
+        ClearBackground(Color{0, 0, 200, 255});
+        DrawRectangle(0, 60, 200, 10, Color{255, 0, 0, 128});
+        DrawTexture(video, 20, 30, WHITE);
+        DrawRectangle(0, 80, 200, 10, Color{255, 0, 0, 128});
+        EndDrawing();
+        EXPECT_TRUE(sameColour(screenPixel(5, 5), Color{0, 0, 200, 255}));
+        EXPECT_TRUE(sameColour(screenPixel(199, 140), Color{0, 0, 200, 255}));
+        EXPECT_TRUE(sameColour(screenPixel(10, 65), Color{128, 0, 100, 255})) << colourText(screenPixel(10, 65));
+        EXPECT_TRUE(sameColour(screenPixel(50, 65), Color{90, 90, 90, 255})) << colourText(screenPixel(50, 65));
+        EXPECT_TRUE(sameColour(screenPixel(50, 85), Color{173, 45, 45, 255})) << colourText(screenPixel(50, 85));
+        EXPECT_TRUE(sameColour(screenPixel(169, 129), Color{90, 90, 90, 255}));
+        EXPECT_TRUE(sameColour(screenPixel(170, 129), Color{0, 0, 200, 255}));
+    }
+    UnloadTexture(video);
     // Reading the screen inside a frame sees what was drawn so far.
     BeginDrawing();
     ClearBackground(BLUE);
