@@ -96,7 +96,17 @@ DrawCommand drawCommand(uint8_t kind, Color colour) {
     return command;
 }
 
+// The part of the frame being rasterised (all of it, or what changed since the frame on screen).
+struct Clip {
+    int x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+};
+Clip clip;
+
 void executeFill(int x0, int y0, int x1, int y1, Color c) {
+    x0 = std::max(x0, clip.x0);
+    y0 = std::max(y0, clip.y0);
+    x1 = std::min(x1, clip.x1);
+    y1 = std::min(y1, clip.y1);
     for (int y = y0; y < y1; y++) {
         uint8_t *row = framePixel(x0, y);
         for (int x = x0; x < x1; x++, row += 4) blendPixel(row, c.r, c.g, c.b, c.a);
@@ -130,10 +140,10 @@ void executeTexture(const TextureData &tex, Rectangle source, Rectangle dest, Ve
         int sy = static_cast<int>(source.y);
         int w = static_cast<int>(source.width);
         int h = static_cast<int>(source.height);
-        int x0 = std::max(dx, 0);
-        int y0 = std::max(dy, 0);
-        int x1 = std::min(dx + w, platform.screen_w);
-        int y1 = std::min(dy + h, platform.screen_h);
+        int x0 = std::max(dx, clip.x0);
+        int y0 = std::max(dy, clip.y0);
+        int x1 = std::min(dx + w, clip.x1);
+        int y1 = std::min(dy + h, clip.y1);
         for (int y = y0; y < y1; y++) {
             const uint8_t *s = tex.rgba.data() + (static_cast<size_t>(sy + y - dy) * tex.width + sx + x0 - dx) * 4;
             uint8_t *d = framePixel(x0, y);
@@ -170,10 +180,10 @@ void executeTexture(const TextureData &tex, Rectangle source, Rectangle dest, Ve
         min_y = std::min(min_y, y);
         max_y = std::max(max_y, y);
     }
-    int x0 = std::max(static_cast<int>(std::floor(min_x)), 0);
-    int y0 = std::max(static_cast<int>(std::floor(min_y)), 0);
-    int x1 = std::min(static_cast<int>(std::ceil(max_x)) + 1, platform.screen_w);
-    int y1 = std::min(static_cast<int>(std::ceil(max_y)) + 1, platform.screen_h);
+    int x0 = std::max(static_cast<int>(std::floor(min_x)), clip.x0);
+    int y0 = std::max(static_cast<int>(std::floor(min_y)), clip.y0);
+    int x1 = std::min(static_cast<int>(std::ceil(max_x)) + 1, clip.x1);
+    int y1 = std::min(static_cast<int>(std::ceil(max_y)) + 1, clip.y1);
     for (int y = y0; y < y1; y++) {
         for (int x = x0; x < x1; x++) {
             double px = x + 0.5 - dest.x;
@@ -243,13 +253,18 @@ void executeClear(const DrawCommand &c, size_t next) {
         }
     }
     auto fill = [&](int x0, int y0, int x1, int y1) {
+        x0 = std::max(x0, clip.x0);
+        y0 = std::max(y0, clip.y0);
+        x1 = std::min(x1, clip.x1);
+        y1 = std::min(y1, clip.y1);
+        if (x0 >= x1) return;
         for (int y = y0; y < y1; y++) {
             auto row = platform.frame.begin() + static_cast<ptrdiff_t>(y) * platform.screen_w;
             std::fill(row + x0, row + x1, px);
         }
     };
     if (best == 0) {
-        std::fill(platform.frame.begin(), platform.frame.end(), px);
+        fill(0, 0, platform.screen_w, platform.screen_h);
         return;
     }
     fill(0, 0, platform.screen_w, cy0);
@@ -270,6 +285,64 @@ void execute(const DrawCommand &c, size_t next) {
         break;
     }
     }
+}
+
+// Frame pixels a command may touch: [x0, x1) x [y0, y1), clipped to the frame (possibly empty).
+Clip commandBounds(const DrawCommand &c) {
+    Clip b;
+    switch (c.kind) {
+    case DrawCommand::clear: b = {0, 0, platform.screen_w, platform.screen_h}; break;
+    case DrawCommand::fill: b = {c.x0, c.y0, c.x1, c.y1}; break;
+    default: {
+        // The bounding box of the turned destination, as the texture drawing walks it.
+        double radians = static_cast<double>(c.rotation) * M_PI / 180.0;
+        double cs = std::cos(radians), sn = std::sin(radians);
+        double corners[4][2] = {{-c.origin.x, -c.origin.y},
+                                {-c.origin.x + c.dest.width, -c.origin.y},
+                                {-c.origin.x, -c.origin.y + c.dest.height},
+                                {-c.origin.x + c.dest.width, -c.origin.y + c.dest.height}};
+        double min_x = 1e9, min_y = 1e9, max_x = -1e9, max_y = -1e9;
+        for (auto &corner : corners) {
+            double x = c.dest.x + corner[0] * cs - corner[1] * sn;
+            double y = c.dest.y + corner[0] * sn + corner[1] * cs;
+            min_x = std::min(min_x, x), max_x = std::max(max_x, x);
+            min_y = std::min(min_y, y), max_y = std::max(max_y, y);
+        }
+        auto clamp = [](double v) { return static_cast<int>(std::clamp(v, -1e9, 1e9)); };
+        b = {clamp(std::floor(min_x)), clamp(std::floor(min_y)), clamp(std::ceil(max_x)) + 1,
+             clamp(std::ceil(max_y)) + 1};
+        if (!(c.dest.width > 0.0f && c.dest.height > 0.0f)) b = {};
+        break;
+    }
+    }
+    b.x0 = std::max(b.x0, 0);
+    b.y0 = std::max(b.y0, 0);
+    b.x1 = std::min(b.x1, platform.screen_w);
+    b.y1 = std::min(b.y1, platform.screen_h);
+    return b;
+}
+
+bool sameCommand(const DrawCommand &a, const DrawCommand &b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+// Where this frame's calls differ from those of the frame on screen: the calls outside the common head and tail
+// of the two lists are the only ones whose pixels can differ. Both lists start with the same clear.
+Clip damage(const std::vector<DrawCommand> &now, const std::vector<DrawCommand> &before) {
+    size_t head = 0;
+    while (head < now.size() && head < before.size() && sameCommand(now[head], before[head])) head++;
+    size_t tail = 0;
+    while (tail < now.size() - head && tail < before.size() - head &&
+           sameCommand(now[now.size() - 1 - tail], before[before.size() - 1 - tail])) {
+        tail++;
+    }
+    Clip d{platform.screen_w, platform.screen_h, 0, 0};
+    auto add = [&](const DrawCommand &c) {
+        Clip b = commandBounds(c);
+        if (b.x0 >= b.x1 || b.y0 >= b.y1) return;
+        d = {std::min(d.x0, b.x0), std::min(d.y0, b.y0), std::max(d.x1, b.x1), std::max(d.y1, b.y1)};
+    };
+    for (size_t i = head; i < now.size() - tail; i++) add(now[i]);
+    for (size_t i = head; i < before.size() - tail; i++) add(before[i]);
+    return d;
 }
 
 // Pixels of a texture are about to change or go: calls recorded before that draw what they held then.
@@ -313,26 +386,46 @@ void drawTexture(unsigned int id, Rectangle source, Rectangle dest, Vector2 orig
     platform.commands.push_back(command);
 }
 
-void flushDrawing() {
-    if (platform.executed == platform.commands.size()) return;
+}  // namespace rl_internal
+
+namespace {
+
+// Rasterises the recorded calls not yet rasterised, inside a part of the frame.
+void rasterise(Clip part) {
+    clip = part;
     for (size_t i = platform.executed; i < platform.commands.size(); i++) execute(platform.commands[i], i + 1);
     platform.executed = platform.commands.size();
     platform.frame_current = false;
 }
 
-void finishFrame(void (*present)()) {
+}  // namespace
+
+namespace rl_internal {
+
+void flushDrawing() {
+    if (platform.executed == platform.commands.size()) return;
+    rasterise({0, 0, platform.screen_w, platform.screen_h});
+}
+
+void finishFrame(void (*present)(int x0, int y0, int x1, int y1)) {
     const std::vector<DrawCommand> &now = platform.commands;
     const std::vector<DrawCommand> &before = platform.shown;
-    // A frame that starts by clearing depends on its calls alone: the same calls give the same pixels.
-    bool repeat = platform.frame_current && platform.executed == 0 && !now.empty() &&
-                  now.front().kind == DrawCommand::clear && now.size() == before.size() &&
-                  std::memcmp(now.data(), before.data(), now.size() * sizeof(DrawCommand)) == 0;
-    if (!repeat) {
-        flushDrawing();
-        present();
+    // A frame that starts by clearing depends on its calls alone: the same calls give the same pixels, and calls
+    // that differ change only the pixels they cover.
+    bool comparable = platform.frame_current && platform.executed == 0 && !now.empty() && !before.empty() &&
+                      now.front().kind == DrawCommand::clear && sameCommand(now.front(), before.front());
+    Clip changed{0, 0, platform.screen_w, platform.screen_h};
+    if (comparable) changed = damage(now, before);
+    if (changed.x0 < changed.x1 && changed.y0 < changed.y1) {
+        rasterise(changed);
+        present(changed.x0, changed.y0, changed.x1, changed.y1);
         platform.frame_current = true;
-        platform.shown.swap(platform.commands);
+    } else if (!comparable) {
+        rasterise(changed);
+        present(0, 0, platform.screen_w, platform.screen_h);
+        platform.frame_current = true;
     }
+    platform.shown.swap(platform.commands);
     platform.commands.clear();
     platform.executed = 0;
 }

@@ -234,6 +234,58 @@ TEST_F(RlTest, RepeatedAndChangedFramesShowWhatWasDrawnWhenItWasDrawn) {
     EXPECT_TRUE(sameColour(screenPixel(0, 0), BLUE));
 }
 
+TEST_F(RlTest, FramesDrawnAfterOthersEqualTheSameFramesDrawnAlone) {
+    // Each frame: a clear, then shapes that move, appear, vanish, turn or blend. Drawn in sequence, a frame must
+    // read back exactly as the same frame drawn first in a fresh window.
+    std::vector<unsigned char> rgb(16 * 12 * 3);
+    for (size_t i = 0; i < rgb.size(); i++) rgb[i] = static_cast<unsigned char>(i * 13);
+    Image picture{rgb.data(), 16, 12, 1, PIXELFORMAT_UNCOMPRESSED_R8G8B8};
+    struct Frame {
+        const char *name;
+        int rect_x;         // a red rectangle (-1: none)
+        float turn;         // the picture's rotation (-1: no picture)
+        bool translucent;   // a half-transparent band over everything
+        Color background;
+    };
+    const Frame frames[] = {
+        {"start", 10, 0.0f, false, BLACK},          {"rectangle moved", 40, 0.0f, false, BLACK},
+        {"rectangle gone", -1, 0.0f, false, BLACK}, {"picture turned", -1, 30.0f, false, BLACK},
+        {"band over all", 40, 30.0f, true, BLACK},  {"band gone, picture gone", 40, -1.0f, false, BLACK},
+        {"same again", 40, -1.0f, false, BLACK},    {"new background", 40, 0.0f, false, DARKGRAY},
+        {"rectangle back", 10, 0.0f, false, DARKGRAY},
+    };
+    auto draw = [&](const Frame &f, Texture2D tex) {
+        BeginDrawing();
+        ClearBackground(f.background);
+        if (f.rect_x >= 0) DrawRectangle(f.rect_x, 20, 15, 10, RED);
+        if (f.turn >= 0.0f) DrawTexturePro(tex, {0, 0, 16, 12}, {100, 60, 32, 24}, {16, 12}, f.turn, WHITE);
+        if (f.translucent) DrawRectangle(0, 25, 200, 50, Color{0, 200, 0, 100});
+        DrawPixel(199, 149, WHITE);
+        EndDrawing();
+    };
+    auto screen = []() {
+        Image s = LoadImageFromScreen();
+        std::vector<unsigned char> px(static_cast<const unsigned char *>(s.data),
+                                      static_cast<const unsigned char *>(s.data) + s.width * s.height * 4);
+        UnloadImage(s);
+        return px;
+    };
+    std::vector<std::vector<unsigned char>> in_sequence;
+    Texture2D tex = LoadTextureFromImage(picture);
+    for (const Frame &f : frames) {
+        draw(f, tex);
+        in_sequence.push_back(screen());
+    }
+    for (size_t i = 0; i < std::size(frames); i++) {
+        SCOPED_TRACE(frames[i].name);
+        CloseWindow();
+        InitWindow(200, 150, "alone");
+        Texture2D fresh = LoadTextureFromImage(picture);
+        draw(frames[i], fresh);
+        EXPECT_TRUE(screen() == in_sequence[i]);
+    }
+}
+
 // ---- Fonts ----
 
 TEST_F(RlTest, FontMeasuresItsSizeAndAdvances) {
