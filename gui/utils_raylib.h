@@ -145,7 +145,8 @@ struct ImageRL {
   ~ImageRL();
 };
 
-// A font and the size it was loaded at (used for every measurement and drawing with it). Shared.
+// A font and the size it was loaded at (used for every measurement and drawing with it). Shared. Owners of the same
+// size hold the same rasterised font (same texture id); the drawing layer frees it at the last owner's release.
 // Destroying one prints "Trying to destroy but window closed: ..." and unloads the font only when `own` is set,
 // the texture id is not 0 and the window is open.
 struct FontRL {

@@ -1,4 +1,4 @@
-// rl: a thin window, drawing and input layer over SDL2 and stb that offers the raylib 4.0 calls the widget
+// rl: a thin window, drawing and input layer over SDL2, FreeType and stb that offers the raylib 4.0 calls the widget
 // toolkit and the application use, with raylib's names, types, colour values and key codes.
 //
 // Basic usage (window thread only; nothing here is thread-safe):
@@ -13,8 +13,10 @@
 //   }
 //   CloseWindow();
 //
-// Drawing goes into a CPU frame buffer (RGBA) that EndDrawing copies to the window, so everything also runs
-// headless (SDL_VIDEODRIVER=offscreen or dummy) and the frame can be read back with LoadImageFromScreen.
+// Draw calls are recorded and rasterised by the CPU into a frame buffer (RGBA) at EndDrawing, or earlier when the
+// frame is read back (LoadImageFromScreen) or a texture drawn in it changes, so everything also runs headless
+// (SDL_VIDEODRIVER=offscreen or dummy). A frame that starts with ClearBackground rasterises and presents only the
+// part where its calls differ from the frame on screen, and nothing at all when it repeats it.
 // Input state is what the events read by the last EndDrawing (or PollInputEvents) said: a button pressed and
 // released between two reads still counts as pressed for that frame.
 // Textures keep their pixels on the CPU; a texture id 0 means "no texture" and is never drawn.

@@ -29,12 +29,23 @@ uint8_t greyOf(uint8_t r, uint8_t g, uint8_t b) {
 
 namespace {
 
-// RGB to RGBA (alpha 255), written so that the compiler can vectorise it: the whole video frame goes through it.
+// RGB to RGBA (alpha 255), four pixels (three words) at a time: the whole video frame goes through it.
 void rgbToRgba(const uint8_t *__restrict src, uint8_t *__restrict dst, size_t count) {
-    for (size_t i = 0; i < count; i++) {
-        uint32_t v = static_cast<uint32_t>(src[3 * i]) | static_cast<uint32_t>(src[3 * i + 1]) << 8 |
-                     static_cast<uint32_t>(src[3 * i + 2]) << 16 | 0xFF000000u;
-        std::memcpy(dst + 4 * i, &v, 4);
+    const uint8_t *end = src + count * 3;
+    for (; end - src >= 12; src += 12, dst += 16) {
+        uint32_t a = 0, b = 0, c = 0;
+        std::memcpy(&a, src, 4);
+        std::memcpy(&b, src + 4, 4);
+        std::memcpy(&c, src + 8, 4);
+        uint32_t px[4] = {a | 0xFF000000u, (a >> 24) | (b << 8) | 0xFF000000u, (b >> 16) | (c << 16) | 0xFF000000u,
+                          (c >> 8) | 0xFF000000u};
+        std::memcpy(dst, px, 16);
+    }
+    for (; src < end; src += 3, dst += 4) {
+        dst[0] = src[0];
+        dst[1] = src[1];
+        dst[2] = src[2];
+        dst[3] = 255;
     }
 }
 
@@ -85,7 +96,17 @@ DrawCommand drawCommand(uint8_t kind, Color colour) {
     return command;
 }
 
+// The part of the frame being rasterised (all of it, or what changed since the frame on screen).
+struct Clip {
+    int x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+};
+Clip clip;
+
 void executeFill(int x0, int y0, int x1, int y1, Color c) {
+    x0 = std::max(x0, clip.x0);
+    y0 = std::max(y0, clip.y0);
+    x1 = std::min(x1, clip.x1);
+    y1 = std::min(y1, clip.y1);
     for (int y = y0; y < y1; y++) {
         uint8_t *row = framePixel(x0, y);
         for (int x = x0; x < x1; x++, row += 4) blendPixel(row, c.r, c.g, c.b, c.a);
@@ -119,10 +140,10 @@ void executeTexture(const TextureData &tex, Rectangle source, Rectangle dest, Ve
         int sy = static_cast<int>(source.y);
         int w = static_cast<int>(source.width);
         int h = static_cast<int>(source.height);
-        int x0 = std::max(dx, 0);
-        int y0 = std::max(dy, 0);
-        int x1 = std::min(dx + w, platform.screen_w);
-        int y1 = std::min(dy + h, platform.screen_h);
+        int x0 = std::max(dx, clip.x0);
+        int y0 = std::max(dy, clip.y0);
+        int x1 = std::min(dx + w, clip.x1);
+        int y1 = std::min(dy + h, clip.y1);
         for (int y = y0; y < y1; y++) {
             const uint8_t *s = tex.rgba.data() + (static_cast<size_t>(sy + y - dy) * tex.width + sx + x0 - dx) * 4;
             uint8_t *d = framePixel(x0, y);
@@ -159,10 +180,10 @@ void executeTexture(const TextureData &tex, Rectangle source, Rectangle dest, Ve
         min_y = std::min(min_y, y);
         max_y = std::max(max_y, y);
     }
-    int x0 = std::max(static_cast<int>(std::floor(min_x)), 0);
-    int y0 = std::max(static_cast<int>(std::floor(min_y)), 0);
-    int x1 = std::min(static_cast<int>(std::ceil(max_x)) + 1, platform.screen_w);
-    int y1 = std::min(static_cast<int>(std::ceil(max_y)) + 1, platform.screen_h);
+    int x0 = std::max(static_cast<int>(std::floor(min_x)), clip.x0);
+    int y0 = std::max(static_cast<int>(std::floor(min_y)), clip.y0);
+    int x1 = std::min(static_cast<int>(std::ceil(max_x)) + 1, clip.x1);
+    int y1 = std::min(static_cast<int>(std::ceil(max_y)) + 1, clip.y1);
     for (int y = y0; y < y1; y++) {
         for (int x = x0; x < x1; x++) {
             double px = x + 0.5 - dest.x;
@@ -190,14 +211,71 @@ void executeTexture(const TextureData &tex, Rectangle source, Rectangle dest, Ve
     }
 }
 
-void execute(const DrawCommand &c) {
-    switch (c.kind) {
-    case DrawCommand::clear: {
-        uint32_t px = 0;
-        std::memcpy(&px, &c.colour, 4);
-        std::fill(platform.frame.begin(), platform.frame.end(), px);
-        break;
+// The frame pixels [x0, x1) x [y0, y1) that a texture command overwrites whole (opaque texels, white tint, copied
+// one to one); false when it blends, scales or turns.
+bool opaqueCover(const DrawCommand &c, int *x0, int *y0, int *x1, int *y1) {
+    if (c.kind != DrawCommand::texture || c.colour.r != 255 || c.colour.g != 255 || c.colour.b != 255 ||
+        c.colour.a != 255 || c.rotation != 0.0f) {
+        return false;
     }
+    auto found = platform.textures.find(c.texture_id);
+    if (found == platform.textures.end() || !found->second.opaque()) return false;
+    const TextureData &tex = found->second;
+    Rectangle s = c.source;
+    float left = c.dest.x - c.origin.x;
+    float top = c.dest.y - c.origin.y;
+    if (s.width <= 0.0f || s.height <= 0.0f || s.width != c.dest.width || s.height != c.dest.height ||
+        left != std::floor(left) || top != std::floor(top) || s.x != std::floor(s.x) || s.y != std::floor(s.y) ||
+        s.width != std::floor(s.width) || s.height != std::floor(s.height) || s.x < 0.0f || s.y < 0.0f ||
+        s.x + s.width > static_cast<float>(tex.width) || s.y + s.height > static_cast<float>(tex.height)) {
+        return false;
+    }
+    *x0 = std::max(static_cast<int>(left), 0);
+    *y0 = std::max(static_cast<int>(top), 0);
+    *x1 = std::min(static_cast<int>(left + s.width), platform.screen_w);
+    *y1 = std::min(static_cast<int>(top + s.height), platform.screen_h);
+    return *x0 < *x1 && *y0 < *y1;
+}
+
+// Clears the frame, except where a later command of the list overwrites the frame whole anyway (a video frame).
+void executeClear(const DrawCommand &c, size_t next) {
+    uint32_t px = 0;
+    std::memcpy(&px, &c.colour, 4);
+    int cx0 = 0, cy0 = 0, cx1 = 0, cy1 = 0;
+    long long best = 0;
+    for (size_t i = next; i < platform.commands.size(); i++) {
+        const DrawCommand &later = platform.commands[i];
+        if (later.kind == DrawCommand::clear) break;
+        int x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+        if (opaqueCover(later, &x0, &y0, &x1, &y1) && static_cast<long long>(x1 - x0) * (y1 - y0) > best) {
+            best = static_cast<long long>(x1 - x0) * (y1 - y0);
+            cx0 = x0, cy0 = y0, cx1 = x1, cy1 = y1;
+        }
+    }
+    auto fill = [&](int x0, int y0, int x1, int y1) {
+        x0 = std::max(x0, clip.x0);
+        y0 = std::max(y0, clip.y0);
+        x1 = std::min(x1, clip.x1);
+        y1 = std::min(y1, clip.y1);
+        if (x0 >= x1) return;
+        for (int y = y0; y < y1; y++) {
+            auto row = platform.frame.begin() + static_cast<ptrdiff_t>(y) * platform.screen_w;
+            std::fill(row + x0, row + x1, px);
+        }
+    };
+    if (best == 0) {
+        fill(0, 0, platform.screen_w, platform.screen_h);
+        return;
+    }
+    fill(0, 0, platform.screen_w, cy0);
+    fill(0, cy1, platform.screen_w, platform.screen_h);
+    fill(0, cy0, cx0, cy1);
+    fill(cx1, cy0, platform.screen_w, cy1);
+}
+
+void execute(const DrawCommand &c, size_t next) {
+    switch (c.kind) {
+    case DrawCommand::clear: executeClear(c, next); break;
     case DrawCommand::fill: executeFill(c.x0, c.y0, c.x1, c.y1, c.colour); break;
     default: {
         auto found = platform.textures.find(c.texture_id);
@@ -207,6 +285,64 @@ void execute(const DrawCommand &c) {
         break;
     }
     }
+}
+
+// Frame pixels a command may touch: [x0, x1) x [y0, y1), clipped to the frame (possibly empty).
+Clip commandBounds(const DrawCommand &c) {
+    Clip b;
+    switch (c.kind) {
+    case DrawCommand::clear: b = {0, 0, platform.screen_w, platform.screen_h}; break;
+    case DrawCommand::fill: b = {c.x0, c.y0, c.x1, c.y1}; break;
+    default: {
+        // The bounding box of the turned destination, as the texture drawing walks it.
+        double radians = static_cast<double>(c.rotation) * M_PI / 180.0;
+        double cs = std::cos(radians), sn = std::sin(radians);
+        double corners[4][2] = {{-c.origin.x, -c.origin.y},
+                                {-c.origin.x + c.dest.width, -c.origin.y},
+                                {-c.origin.x, -c.origin.y + c.dest.height},
+                                {-c.origin.x + c.dest.width, -c.origin.y + c.dest.height}};
+        double min_x = 1e9, min_y = 1e9, max_x = -1e9, max_y = -1e9;
+        for (auto &corner : corners) {
+            double x = c.dest.x + corner[0] * cs - corner[1] * sn;
+            double y = c.dest.y + corner[0] * sn + corner[1] * cs;
+            min_x = std::min(min_x, x), max_x = std::max(max_x, x);
+            min_y = std::min(min_y, y), max_y = std::max(max_y, y);
+        }
+        auto clamp = [](double v) { return static_cast<int>(std::clamp(v, -1e9, 1e9)); };
+        b = {clamp(std::floor(min_x)), clamp(std::floor(min_y)), clamp(std::ceil(max_x)) + 1,
+             clamp(std::ceil(max_y)) + 1};
+        if (!(c.dest.width > 0.0f && c.dest.height > 0.0f)) b = {};
+        break;
+    }
+    }
+    b.x0 = std::max(b.x0, 0);
+    b.y0 = std::max(b.y0, 0);
+    b.x1 = std::min(b.x1, platform.screen_w);
+    b.y1 = std::min(b.y1, platform.screen_h);
+    return b;
+}
+
+bool sameCommand(const DrawCommand &a, const DrawCommand &b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+// Where this frame's calls differ from those of the frame on screen: the calls outside the common head and tail
+// of the two lists are the only ones whose pixels can differ. Both lists start with the same clear.
+Clip damage(const std::vector<DrawCommand> &now, const std::vector<DrawCommand> &before) {
+    size_t head = 0;
+    while (head < now.size() && head < before.size() && sameCommand(now[head], before[head])) head++;
+    size_t tail = 0;
+    while (tail < now.size() - head && tail < before.size() - head &&
+           sameCommand(now[now.size() - 1 - tail], before[before.size() - 1 - tail])) {
+        tail++;
+    }
+    Clip d{platform.screen_w, platform.screen_h, 0, 0};
+    auto add = [&](const DrawCommand &c) {
+        Clip b = commandBounds(c);
+        if (b.x0 >= b.x1 || b.y0 >= b.y1) return;
+        d = {std::min(d.x0, b.x0), std::min(d.y0, b.y0), std::max(d.x1, b.x1), std::max(d.y1, b.y1)};
+    };
+    for (size_t i = head; i < now.size() - tail; i++) add(now[i]);
+    for (size_t i = head; i < before.size() - tail; i++) add(before[i]);
+    return d;
 }
 
 // Pixels of a texture are about to change or go: calls recorded before that draw what they held then.
@@ -250,26 +386,46 @@ void drawTexture(unsigned int id, Rectangle source, Rectangle dest, Vector2 orig
     platform.commands.push_back(command);
 }
 
-void flushDrawing() {
-    if (platform.executed == platform.commands.size()) return;
-    for (size_t i = platform.executed; i < platform.commands.size(); i++) execute(platform.commands[i]);
+}  // namespace rl_internal
+
+namespace {
+
+// Rasterises the recorded calls not yet rasterised, inside a part of the frame.
+void rasterise(Clip part) {
+    clip = part;
+    for (size_t i = platform.executed; i < platform.commands.size(); i++) execute(platform.commands[i], i + 1);
     platform.executed = platform.commands.size();
     platform.frame_current = false;
 }
 
-void finishFrame(void (*present)()) {
+}  // namespace
+
+namespace rl_internal {
+
+void flushDrawing() {
+    if (platform.executed == platform.commands.size()) return;
+    rasterise({0, 0, platform.screen_w, platform.screen_h});
+}
+
+void finishFrame(void (*present)(int x0, int y0, int x1, int y1)) {
     const std::vector<DrawCommand> &now = platform.commands;
     const std::vector<DrawCommand> &before = platform.shown;
-    // A frame that starts by clearing depends on its calls alone: the same calls give the same pixels.
-    bool repeat = platform.frame_current && platform.executed == 0 && !now.empty() &&
-                  now.front().kind == DrawCommand::clear && now.size() == before.size() &&
-                  std::memcmp(now.data(), before.data(), now.size() * sizeof(DrawCommand)) == 0;
-    if (!repeat) {
-        flushDrawing();
-        present();
+    // A frame that starts by clearing depends on its calls alone: the same calls give the same pixels, and calls
+    // that differ change only the pixels they cover.
+    bool comparable = platform.frame_current && platform.executed == 0 && !now.empty() && !before.empty() &&
+                      now.front().kind == DrawCommand::clear && sameCommand(now.front(), before.front());
+    Clip changed{0, 0, platform.screen_w, platform.screen_h};
+    if (comparable) changed = damage(now, before);
+    if (changed.x0 < changed.x1 && changed.y0 < changed.y1) {
+        rasterise(changed);
+        present(changed.x0, changed.y0, changed.x1, changed.y1);
         platform.frame_current = true;
-        platform.shown.swap(platform.commands);
+    } else if (!comparable) {
+        rasterise(changed);
+        present(0, 0, platform.screen_w, platform.screen_h);
+        platform.frame_current = true;
     }
+    platform.shown.swap(platform.commands);
     platform.commands.clear();
     platform.executed = 0;
 }

@@ -232,8 +232,8 @@ void fillFrame(int x0, int y0, int x1, int y1, Color c);
 void drawTexture(unsigned int id, Rectangle source, Rectangle dest, Vector2 origin, float rotation, Color tint);
 // Rasterises the recorded calls not yet rasterised.
 void flushDrawing();
-// Ends the frame: rasterises and presents it unless it repeats the frame on screen (then nothing is redone).
-void finishFrame(void (*present)());
+// Ends the frame: rasterises and presents what differs from the frame on screen (nothing when it repeats it).
+void finishFrame(void (*present)(int x0, int y0, int x1, int y1));
 // Forgets recorded drawing (the window closes).
 void resetDrawing();
 

@@ -29,7 +29,8 @@ void swapRedBlue(const uint32_t *__restrict src, uint32_t *__restrict dst, int c
     }
 }
 
-void present() {
+// Copies the frame's pixels [x0, x1) x [y0, y1) to the window and shows them.
+void present(int x0, int y0, int x1, int y1) {
     if (platform.window == nullptr || platform.frame.empty()) return;
     SDL_Surface *target = SDL_GetWindowSurface(platform.window);
     if (target == nullptr) return;
@@ -38,20 +39,26 @@ void present() {
     bool same = target_format == SDL_PIXELFORMAT_XBGR8888 || target_format == SDL_PIXELFORMAT_ABGR8888;
     if ((swap_rb || same) && SDL_LockSurface(target) == 0) {
         // Common 32-bit layouts: copy rows directly, swapping red and blue where needed.
-        int w = std::min(target->w, platform.screen_w);
-        int h = std::min(target->h, platform.screen_h);
-        for (int y = 0; y < h; y++) {
-            const uint32_t *src = platform.frame.data() + static_cast<size_t>(y) * platform.screen_w;
+        x1 = std::min({x1, target->w, platform.screen_w});
+        y1 = std::min({y1, target->h, platform.screen_h});
+        for (int y = y0; y < y1 && x0 < x1; y++) {
+            const uint32_t *src = platform.frame.data() + static_cast<size_t>(y) * platform.screen_w + x0;
             auto *dst = reinterpret_cast<uint32_t *>(static_cast<uint8_t *>(target->pixels) +
-                                                     static_cast<size_t>(y) * target->pitch);
+                                                     static_cast<size_t>(y) * target->pitch) + x0;
             if (same) {
-                std::memcpy(dst, src, static_cast<size_t>(w) * 4);
+                std::memcpy(dst, src, static_cast<size_t>(x1 - x0) * 4);
             } else {
-                swapRedBlue(src, dst, w);
+                swapRedBlue(src, dst, x1 - x0);
             }
         }
         SDL_UnlockSurface(target);
-        SDL_UpdateWindowSurface(platform.window);
+        bool whole = x0 == 0 && y0 == 0 && x1 >= target->w && y1 >= target->h;
+        SDL_Rect part{x0, y0, std::max(x1 - x0, 0), std::max(y1 - y0, 0)};
+        if (whole) {
+            SDL_UpdateWindowSurface(platform.window);
+        } else {
+            SDL_UpdateWindowSurfaceRects(platform.window, &part, 1);
+        }
         return;
     }
     SDL_Surface *source = SDL_CreateRGBSurfaceWithFormatFrom(platform.frame.data(), platform.screen_w,

@@ -84,8 +84,9 @@ TEST(AppProgram, TerminationSignalsEndTheErrorBoxWithCodeOne) {
       "wait $pid; echo \"exit $?\"\n";
   for (const char* signal : {"TERM", "INT"}) {
     SCOPED_TRACE(signal);
-    ProcessResult r = runProcess({xvfb, "-a", "-s", "-screen 0 800x600x24", "sh", "-c", script, "sh", orloPath(),
-                                  signal},
+    // The program must take the virtual display, not a headless driver this test program may have asked for.
+    ProcessResult r = runProcess({xvfb, "-a", "-s", "-screen 0 800x600x24", "env", "-u", "SDL_VIDEODRIVER", "sh", "-c",
+                                  script, "sh", orloPath(), signal},
                                  dir.path(), {}, 60);
     EXPECT_FALSE(r.timed_out);
     EXPECT_NE(r.out.find("box up\n"), std::string::npos) << r.out << r.err;  // still waiting on its box

@@ -204,6 +204,26 @@ TEST_F(RlTest, RepeatedAndChangedFramesShowWhatWasDrawnWhenItWasDrawn) {
     UnloadTexture(tex);
     EndDrawing();
     EXPECT_TRUE(sameColour(screenPixel(31, 31), RED));
+    // An opaque picture over most of a cleared frame, with a half-transparent band drawn before and after it.
+    std::vector<unsigned char> grey(150 * 100 * 3, 90);
+    Image picture{grey.data(), 150, 100, 1, PIXELFORMAT_UNCOMPRESSED_R8G8B8};
+    Texture2D video = LoadTextureFromImage(picture);
+    for (int repeat = 0; repeat < 2; repeat++) {
+        BeginDrawing();
+        ClearBackground(Color{0, 0, 200, 255});
+        DrawRectangle(0, 60, 200, 10, Color{255, 0, 0, 128});
+        DrawTexture(video, 20, 30, WHITE);
+        DrawRectangle(0, 80, 200, 10, Color{255, 0, 0, 128});
+        EndDrawing();
+        EXPECT_TRUE(sameColour(screenPixel(5, 5), Color{0, 0, 200, 255}));
+        EXPECT_TRUE(sameColour(screenPixel(199, 140), Color{0, 0, 200, 255}));
+        EXPECT_TRUE(sameColour(screenPixel(10, 65), Color{128, 0, 100, 255})) << colourText(screenPixel(10, 65));
+        EXPECT_TRUE(sameColour(screenPixel(50, 65), Color{90, 90, 90, 255})) << colourText(screenPixel(50, 65));
+        EXPECT_TRUE(sameColour(screenPixel(50, 85), Color{173, 45, 45, 255})) << colourText(screenPixel(50, 85));
+        EXPECT_TRUE(sameColour(screenPixel(169, 129), Color{90, 90, 90, 255}));
+        EXPECT_TRUE(sameColour(screenPixel(170, 129), Color{0, 0, 200, 255}));
+    }
+    UnloadTexture(video);
     // Reading the screen inside a frame sees what was drawn so far.
     BeginDrawing();
     ClearBackground(BLUE);
@@ -212,6 +232,58 @@ TEST_F(RlTest, RepeatedAndChangedFramesShowWhatWasDrawnWhenItWasDrawn) {
     EndDrawing();
     EXPECT_TRUE(sameColour(screenPixel(100, 100), GREEN));
     EXPECT_TRUE(sameColour(screenPixel(0, 0), BLUE));
+}
+
+TEST_F(RlTest, FramesDrawnAfterOthersEqualTheSameFramesDrawnAlone) {
+    // Each frame: a clear, then shapes that move, appear, vanish, turn or blend. Drawn in sequence, a frame must
+    // read back exactly as the same frame drawn first in a fresh window.
+    std::vector<unsigned char> rgb(16 * 12 * 3);
+    for (size_t i = 0; i < rgb.size(); i++) rgb[i] = static_cast<unsigned char>(i * 13);
+    Image picture{rgb.data(), 16, 12, 1, PIXELFORMAT_UNCOMPRESSED_R8G8B8};
+    struct Frame {
+        const char *name;
+        int rect_x;         // a red rectangle (-1: none)
+        float turn;         // the picture's rotation (-1: no picture)
+        bool translucent;   // a half-transparent band over everything
+        Color background;
+    };
+    const Frame frames[] = {
+        {"start", 10, 0.0f, false, BLACK},          {"rectangle moved", 40, 0.0f, false, BLACK},
+        {"rectangle gone", -1, 0.0f, false, BLACK}, {"picture turned", -1, 30.0f, false, BLACK},
+        {"band over all", 40, 30.0f, true, BLACK},  {"band gone, picture gone", 40, -1.0f, false, BLACK},
+        {"same again", 40, -1.0f, false, BLACK},    {"new background", 40, 0.0f, false, DARKGRAY},
+        {"rectangle back", 10, 0.0f, false, DARKGRAY},
+    };
+    auto draw = [&](const Frame &f, Texture2D tex) {
+        BeginDrawing();
+        ClearBackground(f.background);
+        if (f.rect_x >= 0) DrawRectangle(f.rect_x, 20, 15, 10, RED);
+        if (f.turn >= 0.0f) DrawTexturePro(tex, {0, 0, 16, 12}, {100, 60, 32, 24}, {16, 12}, f.turn, WHITE);
+        if (f.translucent) DrawRectangle(0, 25, 200, 50, Color{0, 200, 0, 100});
+        DrawPixel(199, 149, WHITE);
+        EndDrawing();
+    };
+    auto screen = []() {
+        Image s = LoadImageFromScreen();
+        std::vector<unsigned char> px(static_cast<const unsigned char *>(s.data),
+                                      static_cast<const unsigned char *>(s.data) + s.width * s.height * 4);
+        UnloadImage(s);
+        return px;
+    };
+    std::vector<std::vector<unsigned char>> in_sequence;
+    Texture2D tex = LoadTextureFromImage(picture);
+    for (const Frame &f : frames) {
+        draw(f, tex);
+        in_sequence.push_back(screen());
+    }
+    for (size_t i = 0; i < std::size(frames); i++) {
+        SCOPED_TRACE(frames[i].name);
+        CloseWindow();
+        InitWindow(200, 150, "alone");
+        Texture2D fresh = LoadTextureFromImage(picture);
+        draw(frames[i], fresh);
+        EXPECT_TRUE(screen() == in_sequence[i]);
+    }
 }
 
 // ---- Fonts ----
