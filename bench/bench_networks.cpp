@@ -1,5 +1,5 @@
 // The networks' share of one core's multiply-add peak, and the embedding of several faces one by one versus in
-// one batch.
+// one pass of a network built for their number (the pipeline embeds one by one).
 //
 //   orlo_bench_networks [--runs N] [--shared DIR]
 //
@@ -135,6 +135,18 @@ ShareFigure measureShare(bool avx512, int runs, double gmac, const std::function
   return {median(seconds), median(peaks), median(shares)};
 }
 
+// Resident memory in KiB (VmRSS), 0 when unknown.
+long residentKb() {
+  FILE* f = std::fopen("/proc/self/status", "r");
+  if (f == nullptr) return 0;
+  char line[256];
+  long kb = 0;
+  while (std::fgets(line, sizeof line, f) != nullptr)
+    if (std::sscanf(line, "VmRSS: %ld kB", &kb) == 1) break;
+  std::fclose(f);
+  return kb;
+}
+
 const char* onednnIsaName(dnnl_cpu_isa_t isa) {
   const unsigned bits = static_cast<unsigned>(isa);
   if ((bits & dnnl_cpu_isa_avx512_core) == dnnl_cpu_isa_avx512_core) return "AVX-512";
@@ -190,6 +202,7 @@ int main(int argc, char** argv) {
   struct FrameFigure {
     int faces;
     double one_by_one, batched;
+    long network_kb;  // resident memory the batch's network added
   };
   std::vector<FrameFigure> frames;
   for (int n : {1, 2, 7, 32}) {
@@ -199,23 +212,34 @@ int main(int argc, char** argv) {
     const double oneByOne = timeSeconds(frameRuns, [&] {
       for (const Tensor& crop : crops) forwardEmbeddingNetwork(embeddingNetwork, crop);
     });
-    frames.push_back({n, oneByOne, 0.0});
+    // The batch network, built and given the loaded weights, costs this much memory.
+    const long before = residentKb();
+    EmbeddingNetwork batchNetwork = buildEmbeddingNetwork(n);
+    copyEmbeddingNetworkWeights(batchNetwork, embeddingNetwork);
+    const long grown = residentKb() - before;
+    const Tensor batch = concat(crops, 0);
+    const double batched = timeSeconds(frameRuns, [&] { forwardEmbeddingNetwork(batchNetwork, batch); });
+    destroyEmbeddingNetwork(batchNetwork);
+    frames.push_back({n, oneByOne, batched, grown});
   }
 
   std::printf("one thread; oneDNN runs on %s; peak from the %s multiply-add kernel; %d rounds (medians)\n",
               onednnIsaName(dnnl_get_effective_cpu_isa()), avx512 ? "AVX-512" : "AVX2", runs);
   printShare("detector, 480 x 640 (0.736 GMAC)", DETECTOR_GMAC, detector, DETECTOR_TARGET);
   printShare("embedding, one face (0.221 GMAC)", EMBEDDING_GMAC, embedding, EMBEDDING_TARGET);
-  std::printf("\nembedding of a frame's faces       one by one\n");
+  std::printf("\nembedding of a frame's faces   one by one     batched   batched / one by one   batch network\n");
   for (const FrameFigure& f : frames)
-    std::printf("  %2d faces                        %8.2f ms\n", f.faces, f.one_by_one * 1e3);
+    std::printf("  %2d faces                    %8.2f ms  %8.2f ms   %5.2f  (%4.1f %% of peak)  %7.1f MiB\n", f.faces,
+                f.one_by_one * 1e3, f.batched * 1e3, f.batched / f.one_by_one,
+                100.0 * EMBEDDING_GMAC * 1e9 * f.faces / f.batched / embedding.peak, f.network_kb / 1024.0);
 
   std::printf("{\"detector_ms\": %.3f, \"detector_peak_gmac_s\": %.2f, \"detector_share\": %.4f, "
               "\"embedding_ms\": %.3f, \"embedding_peak_gmac_s\": %.2f, \"embedding_share\": %.4f",
               detector.seconds * 1e3, detector.peak / 1e9, detector.share, embedding.seconds * 1e3,
               embedding.peak / 1e9, embedding.share);
   for (const FrameFigure& f : frames)
-    std::printf(", \"faces_%d_one_by_one_ms\": %.3f", f.faces, f.one_by_one * 1e3);
+    std::printf(", \"faces_%d_one_by_one_ms\": %.3f, \"faces_%d_batched_ms\": %.3f", f.faces, f.one_by_one * 1e3,
+                f.faces, f.batched * 1e3);
   std::printf("}\n");
   return 0;
 }
