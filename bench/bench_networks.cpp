@@ -188,7 +188,10 @@ int main(int argc, char** argv) {
   openblas_set_num_threads(1);
   initFacePipeline(shared + "/models/faceEmbeddingsPipeline.bin");
 
-  const bool avx512 = __builtin_cpu_supports("avx512f");
+  // The kernel of the widest vectors that oneDNN may use here (ONEDNN_MAX_CPU_ISA can hold it to AVX2).
+  const unsigned isa = static_cast<unsigned>(dnnl_get_effective_cpu_isa());
+  const bool avx512 = __builtin_cpu_supports("avx512f") &&
+                      (isa & dnnl_cpu_isa_avx512_core) == static_cast<unsigned>(dnnl_cpu_isa_avx512_core);
   const Tensor detectorInput = readNpy(shared + "/golden/detector_input_obama.npy");
   const Tensor embeddingInput = readNpy(shared + "/golden/embedding_input_obama.npy");
 

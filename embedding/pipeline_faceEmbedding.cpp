@@ -17,10 +17,11 @@ namespace {
 constexpr double EMBEDDING_BN_EPS = 1e-5;
 constexpr double L2_EPS = 1e-5;
 
-// The network's convolutions run in 16-channel blocks where AVX-512 allows (faster than the channel-last layout
-// oneDNN picks by itself, and the PReLU and add layers follow their input's layout); the last one keeps oneDNN's
-// choice, so that its [1, 512, 1, 1] output reshapes to the plain [1, 512] the fully connected layer reads.
-constexpr ConvLayout NETWORK_LAYOUT = ConvLayout::blocked16;
+// The network's convolutions run in channel blocks of the processor's vector width (faster than the channel-last
+// layout oneDNN picks by itself with AVX-512; the PReLU and add layers follow their input's layout). The last one
+// writes channel-last, so that its [N, 512, 1, 1] output reshapes to the plain [N, 512] that the fully connected
+// layer reads fast (a blocked [N, 512] sends oneDNN's matrix product to its slow reference code).
+constexpr ConvLayout NETWORK_LAYOUT = ConvLayout::blocked;
 
 // A ConvBn layer as every layer of this network has it: no bias, no fused activation.
 ConvBnLayer addPlainConvBn(LayerContext& context, int64_t out_channels, Dims2 kernel, Dims2 stride, Dims2 padding,
@@ -100,7 +101,7 @@ EmbeddingNetwork buildEmbeddingNetwork(int64_t batch) {
   net.stage3 = addResidualStage(context, 128, 2, 256, {1, 1});
   net.expansion = addConvPreluBlock(context, EMBEDDING_DIM, {1, 1}, {1, 1}, {0, 0}, 1, EMBEDDING_BN_EPS);
   net.global_dw = addPlainConvBn(context, EMBEDDING_DIM, {7, 7}, {1, 1}, {0, 0}, EMBEDDING_DIM, EMBEDDING_BN_EPS, false,
-                                 ConvLayout::any);
+                                 ConvLayout::channels_last);
   net.flatten = addReshapeLayer(context, {batch, EMBEDDING_DIM});
   net.linear = addLinearLayer(context, EMBEDDING_DIM, false, false);
   net.bn = initBatchNorm1d(context, EMBEDDING_BN_EPS);

@@ -40,6 +40,7 @@ dnnl_format_tag_t blockTag(ConvLayout layout) {
   switch (layout) {
     case ConvLayout::blocked8: return dnnl_aBcd8b;
     case ConvLayout::blocked16: return dnnl_aBcd16b;
+    case ConvLayout::channels_last: return dnnl_acdb;
     default: return dnnl_format_tag_any;
   }
 }
@@ -55,6 +56,7 @@ bool hasIsa(dnnl_cpu_isa_t wanted) {
 }  // namespace
 
 ConvLayout effectiveConvLayout(ConvLayout asked, int64_t in_channels, int64_t out_channels, int64_t groups) {
+  if (asked == ConvLayout::channels_last) return ConvLayout::channels_last;
   const bool plainOrDepthwise = groups == 1 || (groups == in_channels && groups == out_channels);
   if (asked == ConvLayout::any || !plainOrDepthwise) return ConvLayout::any;
   const bool avx512 = hasIsa(dnnl_cpu_isa_avx512_core);

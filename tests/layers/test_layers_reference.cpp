@@ -132,6 +132,8 @@ TEST(ConvLayer, LayoutDecisionFollowsTheProcessorAndTheGrouping) {
       {ConvLayout::blocked16, 64, 64, 1, avx512 ? ConvLayout::blocked16 : ConvLayout::any},
       {ConvLayout::blocked8, 64, 64, 1, avx2 ? ConvLayout::blocked8 : ConvLayout::any},
       {ConvLayout::blocked16, 64, 64, 64, avx512 ? ConvLayout::blocked16 : ConvLayout::any},
+      {ConvLayout::channels_last, 32, 64, 4, ConvLayout::channels_last},  // on every processor, any grouping
+      {ConvLayout::channels_last, 512, 512, 512, ConvLayout::channels_last},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(std::to_string(k.c) + " -> " + std::to_string(k.oc) + " groups " + std::to_string(k.groups));
@@ -155,13 +157,14 @@ TEST(ConvLayer, MatchesDirectConvolutionOnPlainAndBlockedInputs) {
   int blocked8 = 0, blocked16 = 0;
   for (const ConvCase& k : cases) {
     for (Source source : ALL_SOURCES) {
-      for (ConvLayout layout :
-           {ConvLayout::any, ConvLayout::blocked8, ConvLayout::blocked16, ConvLayout::blocked}) {
+      for (ConvLayout layout : {ConvLayout::any, ConvLayout::blocked8, ConvLayout::blocked16, ConvLayout::blocked,
+                                ConvLayout::channels_last}) {
         SCOPED_TRACE(describeCase(k) + " " + sourceName(source) +
-                     (layout == ConvLayout::blocked16  ? " 16-channel blocks asked"
-                      : layout == ConvLayout::blocked8 ? " 8-channel blocks asked"
-                      : layout == ConvLayout::blocked  ? " the processor's blocks asked"
-                                                       : ""));
+                     (layout == ConvLayout::blocked16       ? " 16-channel blocks asked"
+                      : layout == ConvLayout::blocked8      ? " 8-channel blocks asked"
+                      : layout == ConvLayout::blocked       ? " the processor's blocks asked"
+                      : layout == ConvLayout::channels_last ? " channel-last asked"
+                                                            : ""));
         const Tensor x = patternTensor({k.n, k.c, k.h, k.w}, 3);
         LayerContext context;
         Front front = addSource(context, x, source);
@@ -172,10 +175,12 @@ TEST(ConvLayer, MatchesDirectConvolutionOnPlainAndBlockedInputs) {
         // The layout the processor and the channel counts allow is taken, else oneDNN's own choice.
         EXPECT_EQ(conv.layout, effectiveConvLayout(layout, k.c, k.oc, k.groups));
         if (conv.layout != ConvLayout::any) {
-          ++(conv.layout == ConvLayout::blocked8 ? blocked8 : blocked16);
+          if (conv.layout != ConvLayout::channels_last) ++(conv.layout == ConvLayout::blocked8 ? blocked8 : blocked16);
           dnnl_memory_desc_t want{};
           dnnl_memory_desc_init_by_tag(&want, 4, context.back().out_md.dims, dnnl_f32,
-                                       conv.layout == ConvLayout::blocked8 ? dnnl_aBcd8b : dnnl_aBcd16b);
+                                       conv.layout == ConvLayout::blocked8    ? dnnl_aBcd8b
+                                       : conv.layout == ConvLayout::blocked16 ? dnnl_aBcd16b
+                                                                              : dnnl_acdb);
           EXPECT_EQ(dnnl_memory_desc_equal(&context.back().out_md, &want), 1);
         }
         const Tensor w = patternTensor({k.oc, k.c / k.groups, k.kh, k.kw}, 5);
