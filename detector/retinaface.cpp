@@ -15,14 +15,11 @@ constexpr const char* MODULE = "retinaface";
 constexpr double LEAKY_SLOPE = 0.1;
 constexpr double BN_EPS = 1e-5;
 constexpr int64_t ANCHORS = 2;
-// The backbone runs in channel blocks where the processor allows: its pointwise convolutions and its wide early
-// layers of few channels run markedly faster so than in the channel-last layout oneDNN picks by itself, and the stem
-// then reads the plain input directly. Layers of at most 16 channels in and out (the stem, block 1 and block 2's
-// depthwise layer, all on large maps) take blocks of 8, which 16-channel blocks would half fill; the others blocks
-// of 16. The pyramid, modules and heads keep oneDNN's own choice.
-ConvLayout backboneLayout(int64_t in_channels, int64_t out_channels) {
-  return in_channels <= 16 && out_channels <= 16 ? ConvLayout::blocked8 : ConvLayout::blocked16;
-}
+// The backbone runs in channel blocks of the processor's vector width (16 with AVX-512, 8 with AVX2; oneDNN's own
+// choice elsewhere), from the stem, which reads the plain input, to block 13, so that no layer of it reorders its
+// input. Its pointwise and depthwise convolutions run faster so than in the channel-last layout that oneDNN picks
+// by itself; the pyramid, modules and heads keep oneDNN's choice, under which its 3x3 convolutions run fastest.
+constexpr ConvLayout BACKBONE_LAYOUT = ConvLayout::blocked;
 
 // "[1, 64, 30, 40, 0, 0, 0]"
 std::string dimsText(const LayerDescriptor& entry) {
@@ -114,10 +111,10 @@ void addDepthwiseSeparableBlock(LayerContext& context, int64_t out_channels, int
   const int64_t C = lastEntry(context).dims[1];
   const float alpha = static_cast<float>(slope);
   block.depthwise = addConvBnLayer(context, C, {3, 3}, {stride, stride}, {1, 1}, C, false, true,
-                                   ActivationKind::activation_relu, alpha, BN_EPS, false, backboneLayout(C, C));
+                                   ActivationKind::activation_relu, alpha, BN_EPS, false, BACKBONE_LAYOUT);
   block.pointwise = addConvBnLayer(context, out_channels, {1, 1}, {1, 1}, {0, 0}, 1, false, true,
                                    ActivationKind::activation_relu, alpha, BN_EPS, false,
-                                   backboneLayout(C, out_channels));
+                                   BACKBONE_LAYOUT);
 }
 
 void buildDetectorBackbone(LayerContext& context, DetectorBackbone& backbone) {
@@ -131,7 +128,7 @@ void buildDetectorBackbone(LayerContext& context, DetectorBackbone& backbone) {
   }
   backbone.stem_conv = addConvBnLayer(context, 8, {3, 3}, {2, 2}, {1, 1}, 1, false, true,
                                       ActivationKind::activation_relu, static_cast<float>(LEAKY_SLOPE), BN_EPS, false,
-                                      backboneLayout(lastEntry(context).dims[1], 8));
+                                      BACKBONE_LAYOUT);
   struct BlockSpec {
     int64_t out_channels, stride;
   };

@@ -17,10 +17,11 @@ namespace {
 constexpr double EMBEDDING_BN_EPS = 1e-5;
 constexpr double L2_EPS = 1e-5;
 
-// The network's convolutions run in 16-channel blocks where AVX-512 allows (faster than the channel-last layout
-// oneDNN picks by itself, and the PReLU and add layers follow their input's layout); the last one keeps oneDNN's
-// choice, so that its [1, 512, 1, 1] output reshapes to the plain [1, 512] the fully connected layer reads.
-constexpr ConvLayout NETWORK_LAYOUT = ConvLayout::blocked16;
+// The network's convolutions run in channel blocks of the processor's vector width (faster than the channel-last
+// layout oneDNN picks by itself with AVX-512; the PReLU and add layers follow their input's layout). The last one
+// writes channel-last, so that its [N, 512, 1, 1] output reshapes to the plain [N, 512] that the fully connected
+// layer reads fast (a blocked [N, 512] sends oneDNN's matrix product to its slow reference code).
+constexpr ConvLayout NETWORK_LAYOUT = ConvLayout::blocked;
 
 // A ConvBn layer as every layer of this network has it: no bias, no fused activation.
 ConvBnLayer addPlainConvBn(LayerContext& context, int64_t out_channels, Dims2 kernel, Dims2 stride, Dims2 padding,
@@ -83,10 +84,12 @@ BatchNorm1d initBatchNorm1d(const LayerContext& context, double eps) {
   return bn;
 }
 
-EmbeddingNetwork buildEmbeddingNetwork() {
+EmbeddingNetwork buildEmbeddingNetwork(int64_t batch) {
+  if (batch < 1) raiseError(ErrorKind::value_error, "buildEmbeddingNetwork: batch " + std::to_string(batch));
   LayerContext context;
   EmbeddingNetwork net;
-  const Tensor start = filled({1, 3, FACE_CROP_SIZE, FACE_CROP_SIZE}, 1.0);
+  net.batch = batch;
+  const Tensor start = filled({batch, 3, FACE_CROP_SIZE, FACE_CROP_SIZE}, 1.0);
   net.input = addInputLayer(context, start, false);
   net.stem = addConvPreluBlock(context, 64, {3, 3}, {2, 2}, {1, 1}, 1, EMBEDDING_BN_EPS);
   net.stem_dw = addConvPreluBlock(context, 64, {3, 3}, {1, 1}, {1, 1}, 64, EMBEDDING_BN_EPS);
@@ -98,12 +101,56 @@ EmbeddingNetwork buildEmbeddingNetwork() {
   net.stage3 = addResidualStage(context, 128, 2, 256, {1, 1});
   net.expansion = addConvPreluBlock(context, EMBEDDING_DIM, {1, 1}, {1, 1}, {0, 0}, 1, EMBEDDING_BN_EPS);
   net.global_dw = addPlainConvBn(context, EMBEDDING_DIM, {7, 7}, {1, 1}, {0, 0}, EMBEDDING_DIM, EMBEDDING_BN_EPS, false,
-                                 ConvLayout::any);
-  net.flatten = addReshapeLayer(context, {1, EMBEDDING_DIM});
+                                 ConvLayout::channels_last);
+  net.flatten = addReshapeLayer(context, {batch, EMBEDDING_DIM});
   net.linear = addLinearLayer(context, EMBEDDING_DIM, false, false);
   net.bn = initBatchNorm1d(context, EMBEDDING_BN_EPS);
   releaseContext(context);
   return net;
+}
+
+namespace {
+
+void copyConvBn(ConvBnLayer& to, const ConvBnLayer& from) {
+  setConvBnWeights(to, from.conv.weights, false);
+  setConvBnBias(to, from.conv.bias);
+}
+
+void copyConvPreluBlock(ConvPreluBlock& to, const ConvPreluBlock& from) {
+  copyConvBn(to.conv, from.conv);
+  setPreluWeights(to.prelu, from.prelu.weights, false);
+}
+
+void copyDepthWiseBlock(DepthWiseBlock& to, const DepthWiseBlock& from) {
+  copyConvBn(to.expand, from.expand);
+  setPreluWeights(to.expand_prelu, from.expand_prelu.weights, false);
+  copyConvBn(to.dw, from.dw);
+  setPreluWeights(to.dw_prelu, from.dw_prelu.weights, false);
+  copyConvBn(to.project, from.project);
+}
+
+void copyResidualStage(ResidualStage& to, const ResidualStage& from) {
+  if (to.blocks.size() != from.blocks.size())
+    raiseError(ErrorKind::value_error, "copyEmbeddingNetworkWeights: stages of different lengths");
+  for (size_t b = 0; b < to.blocks.size(); ++b) copyDepthWiseBlock(to.blocks[b], from.blocks[b]);
+}
+
+}  // namespace
+
+void copyEmbeddingNetworkWeights(EmbeddingNetwork& to, const EmbeddingNetwork& from) {
+  copyConvPreluBlock(to.stem, from.stem);
+  copyConvPreluBlock(to.stem_dw, from.stem_dw);
+  copyDepthWiseBlock(to.down1, from.down1);
+  copyResidualStage(to.stage1, from.stage1);
+  copyDepthWiseBlock(to.down2, from.down2);
+  copyResidualStage(to.stage2, from.stage2);
+  copyDepthWiseBlock(to.down3, from.down3);
+  copyResidualStage(to.stage3, from.stage3);
+  copyConvPreluBlock(to.expansion, from.expansion);
+  copyConvBn(to.global_dw, from.global_dw);
+  setLinearWeights(to.linear, from.linear.weights, false);
+  // The batch norm's parameters are only read: shared.
+  to.bn = from.bn;
 }
 
 int64_t loadConvPreluBlockParams(ConvPreluBlock& block, const std::string& base, int64_t index) {
@@ -230,10 +277,10 @@ Tensor l2Normalize(const Tensor& x, double eps) {
 }
 
 Tensor forwardEmbeddingNetwork(EmbeddingNetwork& network, const Tensor& input) {
-  const Shape expected{1, 3, FACE_CROP_SIZE, FACE_CROP_SIZE};
+  const Shape expected{network.batch, 3, FACE_CROP_SIZE, FACE_CROP_SIZE};
   if (isEmpty(input) || input.dtype != DType::f32 || shapeOf(input) != expected) {
-    raiseError(ErrorKind::value_error,
-               "forwardEmbeddingNetwork: expected float32 [1, 3, 112, 112], got " + describeOrEmpty(input));
+    raiseError(ErrorKind::value_error, "forwardEmbeddingNetwork: expected float32 [" + std::to_string(network.batch) +
+                                           ", 3, 112, 112], got " + describeOrEmpty(input));
   }
   setInputTensor(network.input, input, false, false);
   forwardConvPreluBlock(network.stem);

@@ -60,7 +60,8 @@ struct BatchNorm1d {
   Tensor running_var;   // float32 [num_features]
 };
 
-// MobileFaceNet-type network: input [1, 3, 112, 112] (B, G, R planes, normalised), output [1, EMBEDDING_DIM].
+// MobileFaceNet-type network: input [batch, 3, 112, 112] (B, G, R planes, normalised), output [batch,
+// EMBEDDING_DIM]; the pipeline's network is built for batch 1.
 struct EmbeddingNetwork {
   InputLayer input;
   ConvPreluBlock stem;     // 64, 3x3, stride 2
@@ -76,14 +77,18 @@ struct EmbeddingNetwork {
   ReshapeLayer flatten;      // [1, 512]
   LinearLayer linear;        // 512 out, no bias
   BatchNorm1d bn;            // 512 features, eps 1e-5
+  int64_t batch = 1;         // faces a pass
 };
 
 // Number of weight blobs the embedding network reads.
 constexpr int64_t EMBEDDING_NETWORK_BLOBS = 283;
 
-// Builds the whole network on a fresh context (weights at their start values). Errors of the layer builders
-// propagate.
-EmbeddingNetwork buildEmbeddingNetwork();
+// Builds the whole network on a fresh context (weights at their start values) for `batch` faces a pass (at least 1;
+// the pipeline runs batch 1: several faces a pass are no faster, their maps no longer fit the processor's caches).
+// Errors of the layer builders propagate.
+EmbeddingNetwork buildEmbeddingNetwork(int64_t batch = 1);
+// Copies every learned parameter of a loaded network into one built for another batch size.
+void copyEmbeddingNetworkWeights(EmbeddingNetwork& to, const EmbeddingNetwork& from);
 // ConvBn (no bias, no post-op) then PReLU: two context entries.
 ConvPreluBlock addConvPreluBlock(LayerContext& context, int64_t out_channels, Dims2 kernel, Dims2 stride,
                                  Dims2 padding, int64_t groups, double eps);
@@ -112,8 +117,8 @@ int64_t loadResidualStageParams(ResidualStage& stage, const std::string& base, i
 // weight, bias, running_mean, running_var from four files; returns index + 4.
 int64_t loadBatchNorm1dParams(BatchNorm1d& bn, const std::string& base, int64_t index);
 
-// Runs the network on a float32 [1, 3, 112, 112] crop and returns a new [1, EMBEDDING_DIM] L2-normalised
-// embedding. value_error for another input shape or dtype.
+// Runs the network on float32 crops [batch, 3, 112, 112] (the batch it was built for) and returns a new
+// [batch, EMBEDDING_DIM] tensor of L2-normalised embeddings. value_error for another input shape or dtype.
 Tensor forwardEmbeddingNetwork(EmbeddingNetwork& network, const Tensor& input);
 // Output stays in the PReLU layer's memory; returns an empty tensor.
 Tensor forwardConvPreluBlock(ConvPreluBlock& block);

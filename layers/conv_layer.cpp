@@ -40,6 +40,7 @@ dnnl_format_tag_t blockTag(ConvLayout layout) {
   switch (layout) {
     case ConvLayout::blocked8: return dnnl_aBcd8b;
     case ConvLayout::blocked16: return dnnl_aBcd16b;
+    case ConvLayout::channels_last: return dnnl_acdb;
     default: return dnnl_format_tag_any;
   }
 }
@@ -47,49 +48,27 @@ dnnl_format_tag_t blockTag(ConvLayout layout) {
 // The source tag of a layout: a source of fewer than 4 channels (an image) is left to oneDNN.
 dnnl_format_tag_t sourceTag(ConvLayout layout, int64_t C) { return C >= 4 ? blockTag(layout) : dnnl_format_tag_any; }
 
-// Whether oneDNN runs this convolution in the layout's channel blocks on an optimised implementation: the
-// processor has the vector width for them and the primitive oneDNN would pick is not a reference one. Made
-// silently, before the layer's own steps.
-bool blockedLayoutIsOptimised(const ConvLayer& layer, const Shape& weightsShape, ConvLayout layout, bool with_post_op,
-                              dnnl_alg_kind_t algorithm, float alpha) {
+bool hasIsa(dnnl_cpu_isa_t wanted) {
   const unsigned isa = static_cast<unsigned>(dnnl_get_effective_cpu_isa());
-  const unsigned needed =
-      static_cast<unsigned>(layout == ConvLayout::blocked16 ? dnnl_cpu_isa_avx512_core : dnnl_cpu_isa_avx2);
-  if ((isa & needed) != needed) return false;
-  const EngineRef engine = createCpuEngine(nullptr, false);
-  const dnnl_memory_desc_t srcMd = initMemoryDesc(layer.src_dims, sourceTag(layout, layer.src_dims[1]), nullptr, false);
-  const dnnl_memory_desc_t weightsMd = initMemoryDesc(weightsShape, dnnl_format_tag_any, nullptr, false);
-  const dnnl_memory_desc_t biasMd = initMemoryDesc(layer.bias_dims, dnnl_a, nullptr, false);
-  const dnnl_memory_desc_t dstMd = initMemoryDesc(layer.dst_dims, blockTag(layout), nullptr, false);
-  dnnl_convolution_desc_t desc{};
-  const dnnl_dims_t strides = {layer.strides[0], layer.strides[1]};
-  const dnnl_dims_t pads = {layer.padding_l[0], layer.padding_l[1]};
-  if (dnnl_convolution_forward_desc_init(&desc, dnnl_forward_inference, dnnl_convolution_direct, &srcMd, &weightsMd,
-                                         &biasMd, &dstMd, strides, pads, pads) != dnnl_success)
-    return false;
-  dnnl_post_ops_t rawOps = nullptr;
-  dnnl_primitive_attr_t rawAttr = nullptr;
-  if (dnnl_post_ops_create(&rawOps) != dnnl_success) return false;
-  std::unique_ptr<dnnl_post_ops, dnnl_status_t (*)(dnnl_post_ops_t)> ops(rawOps, &dnnl_post_ops_destroy);
-  if (dnnl_primitive_attr_create(&rawAttr) != dnnl_success) return false;
-  std::unique_ptr<dnnl_primitive_attr, dnnl_status_t (*)(dnnl_primitive_attr_t)> attr(rawAttr,
-                                                                                      &dnnl_primitive_attr_destroy);
-  if (with_post_op && (dnnl_post_ops_append_eltwise(ops.get(), 1.0f, algorithm, alpha, 0.0f) != dnnl_success ||
-                       dnnl_primitive_attr_set_post_ops(attr.get(), ops.get()) != dnnl_success))
-    return false;
-  dnnl_primitive_desc_t rawPd = nullptr;
-  if (dnnl_primitive_desc_create(&rawPd, &desc, with_post_op ? attr.get() : nullptr, engine.get(), nullptr) !=
-      dnnl_success)
-    return false;
-  std::unique_ptr<dnnl_primitive_desc, dnnl_status_t (*)(dnnl_primitive_desc_t)> pd(rawPd,
-                                                                                    &dnnl_primitive_desc_destroy);
-  const char* impl = nullptr;
-  if (dnnl_primitive_desc_query(pd.get(), dnnl_query_impl_info_str, 0, &impl) != dnnl_success || impl == nullptr)
-    return false;
-  return std::strstr(impl, "ref") == nullptr && std::strstr(impl, "gemm") == nullptr;
+  return (isa & static_cast<unsigned>(wanted)) == static_cast<unsigned>(wanted);
 }
 
 }  // namespace
+
+ConvLayout effectiveConvLayout(ConvLayout asked, int64_t in_channels, int64_t out_channels, int64_t groups) {
+  if (asked == ConvLayout::channels_last) return ConvLayout::channels_last;
+  const bool plainOrDepthwise = groups == 1 || (groups == in_channels && groups == out_channels);
+  if (asked == ConvLayout::any || !plainOrDepthwise) return ConvLayout::any;
+  const bool avx512 = hasIsa(dnnl_cpu_isa_avx512_core);
+  const bool avx2 = hasIsa(dnnl_cpu_isa_avx2);
+  switch (asked) {
+    case ConvLayout::blocked16: return avx512 ? ConvLayout::blocked16 : ConvLayout::any;
+    case ConvLayout::blocked8: return avx2 ? ConvLayout::blocked8 : ConvLayout::any;
+    case ConvLayout::blocked:
+      return avx512 ? ConvLayout::blocked16 : avx2 ? ConvLayout::blocked8 : ConvLayout::any;
+    default: return ConvLayout::any;
+  }
+}
 
 ConvLayer addConvLayer(LayerContext& context, int64_t out_channels, Dims2 kernel, Dims2 stride, Dims2 padding,
                        int64_t groups, bool has_bias, bool with_post_op, ActivationKind activation, double alpha,
@@ -157,9 +136,7 @@ ConvLayer setupConvLayer(int64_t N, int64_t H, int64_t W, int64_t C, int64_t out
   layer.engine = createCpuEngine("[ENGINE CREATION]: ", verbose);
   layer.stream = createStream(layer.engine, "[STREAM CREATION]: ", verbose);
 
-  if (layout != ConvLayout::any &&
-      !blockedLayoutIsOptimised(layer, weightsShape, layout, with_post_op, algorithm, static_cast<float>(alpha)))
-    layout = ConvLayout::any;
+  layout = effectiveConvLayout(layout, C, out_channels, groups);
   layer.layout = layout;
   const dnnl_format_tag_t srcTag = sourceTag(layout, C);
   const dnnl_format_tag_t dstTag = blockTag(layout);

@@ -10,12 +10,19 @@
 
 using Dims2 = std::array<int64_t, 2>;
 
-// Memory layout of a convolution's source and destination. `any` leaves it to oneDNN. `blocked8` and `blocked16`
-// ask for blocks of 8 or 16 channels (oneDNN's aBcd8b, aBcd16b; a source of fewer than 4 channels stays oneDNN's
-// choice, which then reads the plain image), used only where the processor has AVX2 (8) or AVX-512 (16) and oneDNN
-// has an optimised implementation for it, and `any` otherwise. The values computed are the convolution's either
-// way, up to the order in which an implementation sums its products.
-enum class ConvLayout : uint8_t { any, blocked16, blocked8 };
+// Memory layout of a convolution's source and destination. `any` leaves it to oneDNN. `blocked16` and `blocked8` ask
+// for blocks of 16 or 8 channels (oneDNN's aBcd16b, aBcd8b), taken where the processor has the vector width for them
+// (AVX-512 for 16, AVX2 for 8); `blocked` asks for blocks of the processor's own width, 16 with AVX-512 and 8 with
+// AVX2. A blocked layout is taken only for plain and depthwise convolutions (groups 1, or one group per channel);
+// otherwise, and on processors without AVX2, the layer keeps oneDNN's choice (`layout` then reads `any`).
+// `channels_last` asks for oneDNN's acdb (N, H, W, C) on every processor; with H = W = 1 that is the plain layout.
+// A source of fewer than 4 channels (an image) is read as the previous layer left it. The values computed are the
+// convolution's either way, up to the order in which an implementation sums its products.
+enum class ConvLayout : uint8_t { any, blocked16, blocked8, blocked, channels_last };
+
+// The layout a convolution with these channel counts and groups takes on this processor when `asked` is asked:
+// blocked16, blocked8, channels_last or any (never `blocked`).
+ConvLayout effectiveConvLayout(ConvLayout asked, int64_t in_channels, int64_t out_channels, int64_t groups);
 
 struct ConvLayer {
   std::array<int64_t, 4> src_dims{};      // [N, C, H, W]
@@ -53,7 +60,7 @@ struct ConvLayer {
   MemoryRef previous_memory;
   dnnl_memory_desc_t user_weights_md{};  // plain weights descriptor
   MemoryRef user_weights_memory;         // over weights
-  ConvLayout layout = ConvLayout::any;   // the layout actually used
+  ConvLayout layout = ConvLayout::any;   // the layout actually used (never `blocked`)
   CachedReorder src_reorder;             // previous -> internal source, made on the first pass that needs it
   CachedReorder fetch_reorder;           // internal -> user destination, made on the first fetch
 };

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <unistd.h>
@@ -163,6 +164,39 @@ TEST(EmbeddingNetwork, GoldenEmbeddingAndExactBlobRange) {
   destroyEmbeddingNetwork(net);
   EXPECT_TRUE(net.stage2.blocks.empty());
   EXPECT_TRUE(isEmpty(net.bn.weight));
+}
+
+// A network built for several faces a pass and given the loaded weights embeds each face as one pass of the batch-1
+// network does, up to float rounding, rows in input order.
+TEST(EmbeddingNetwork, BatchNetworkMatchesOnePassPerFace) {
+  ASSERT_TRUE(fs::exists(kModel)) << kModel;
+  EmbeddingNetwork single = buildEmbeddingNetwork();
+  {
+    PrivateWorkingDirectory cwd("orlo_batch_test");
+    loadEmbeddingNetworkWeights(single, kModel, DETECTOR_WEIGHT_COUNT);
+  }
+  const Tensor golden = readNpy(kShared + "/golden/embedding_input_obama.npy");
+  std::vector<float> ramp(3 * 112 * 112);
+  for (size_t i = 0; i < ramp.size(); ++i) ramp[i] = static_cast<float>(i % 251) / 125.0f - 1.0f;
+  const std::vector<Tensor> crops = {golden, mulScalar(golden, 0.5), fromVector(ramp, {1, 3, 112, 112})};
+
+  EmbeddingNetwork batch = buildEmbeddingNetwork(3);
+  copyEmbeddingNetworkWeights(batch, single);
+  EXPECT_EQ(batch.batch, 3);
+  const Tensor together = forwardEmbeddingNetwork(batch, concat(crops, 0));
+  ASSERT_EQ(shapeOf(together), (Shape{3, 512}));
+  for (int64_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE("face " + std::to_string(i));
+    const std::vector<float> alone = toVector<float>(forwardEmbeddingNetwork(single, crops[static_cast<size_t>(i)]));
+    const std::vector<float> row = toVector<float>(select(together, 0, i));
+    ASSERT_EQ(row.size(), alone.size());
+    float worst = 0.0f;
+    for (size_t j = 0; j < row.size(); ++j) worst = std::max(worst, std::fabs(row[j] - alone[j]));
+    EXPECT_LE(worst, 1e-5f);
+  }
+  // A batch network takes exactly its batch; no batch is no network.
+  EXPECT_THROW(forwardEmbeddingNetwork(batch, golden), Error);
+  EXPECT_THROW(buildEmbeddingNetwork(0), Error);
 }
 
 TEST(EmbeddingNetwork, ReadsExactlyItsOwnBlobs) {

@@ -110,6 +110,37 @@ Tensor referenceConv(const ConvCase& k, const Tensor& x, const Tensor& w, const 
 
 }  // namespace
 
+// The layout decision rests on the processor's vector width (the ISA oneDNN runs on, which ONEDNN_MAX_CPU_ISA can
+// lower) and on the grouping: blocks only for plain and depthwise convolutions.
+TEST(ConvLayer, LayoutDecisionFollowsTheProcessorAndTheGrouping) {
+  const unsigned isa = static_cast<unsigned>(dnnl_get_effective_cpu_isa());
+  const bool avx2 = (isa & dnnl_cpu_isa_avx2) == dnnl_cpu_isa_avx2;
+  const bool avx512 = (isa & dnnl_cpu_isa_avx512_core) == dnnl_cpu_isa_avx512_core;
+  const ConvLayout widest = avx512 ? ConvLayout::blocked16 : avx2 ? ConvLayout::blocked8 : ConvLayout::any;
+  struct Case {
+    ConvLayout asked;
+    int64_t c, oc, groups;
+    ConvLayout expected;
+  };
+  const Case cases[] = {
+      {ConvLayout::any, 64, 64, 1, ConvLayout::any},
+      {ConvLayout::blocked, 64, 128, 1, widest},
+      {ConvLayout::blocked, 3, 8, 1, widest},     // an image source: blocks for the destination
+      {ConvLayout::blocked, 8, 8, 8, widest},     // depthwise, fewer channels than a block
+      {ConvLayout::blocked, 32, 64, 4, ConvLayout::any},  // grouped, not depthwise
+      {ConvLayout::blocked, 16, 32, 16, ConvLayout::any},  // a channel multiplier is not depthwise here
+      {ConvLayout::blocked16, 64, 64, 1, avx512 ? ConvLayout::blocked16 : ConvLayout::any},
+      {ConvLayout::blocked8, 64, 64, 1, avx2 ? ConvLayout::blocked8 : ConvLayout::any},
+      {ConvLayout::blocked16, 64, 64, 64, avx512 ? ConvLayout::blocked16 : ConvLayout::any},
+      {ConvLayout::channels_last, 32, 64, 4, ConvLayout::channels_last},  // on every processor, any grouping
+      {ConvLayout::channels_last, 512, 512, 512, ConvLayout::channels_last},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(std::to_string(k.c) + " -> " + std::to_string(k.oc) + " groups " + std::to_string(k.groups));
+    EXPECT_EQ(effectiveConvLayout(k.asked, k.c, k.oc, k.groups), k.expected);
+  }
+}
+
 TEST(ConvLayer, MatchesDirectConvolutionOnPlainAndBlockedInputs) {
   static const ConvCase cases[] = {
       {1, 3, 9, 11, 8, 3, 3, 2, 2, 1, 1, 1, true, false, 1, 0.0},     // stem-like, plain 3-channel input
@@ -126,11 +157,14 @@ TEST(ConvLayer, MatchesDirectConvolutionOnPlainAndBlockedInputs) {
   int blocked8 = 0, blocked16 = 0;
   for (const ConvCase& k : cases) {
     for (Source source : ALL_SOURCES) {
-      for (ConvLayout layout : {ConvLayout::any, ConvLayout::blocked8, ConvLayout::blocked16}) {
+      for (ConvLayout layout : {ConvLayout::any, ConvLayout::blocked8, ConvLayout::blocked16, ConvLayout::blocked,
+                                ConvLayout::channels_last}) {
         SCOPED_TRACE(describeCase(k) + " " + sourceName(source) +
-                     (layout == ConvLayout::blocked16  ? " 16-channel blocks asked"
-                      : layout == ConvLayout::blocked8 ? " 8-channel blocks asked"
-                                                       : ""));
+                     (layout == ConvLayout::blocked16       ? " 16-channel blocks asked"
+                      : layout == ConvLayout::blocked8      ? " 8-channel blocks asked"
+                      : layout == ConvLayout::blocked       ? " the processor's blocks asked"
+                      : layout == ConvLayout::channels_last ? " channel-last asked"
+                                                            : ""));
         const Tensor x = patternTensor({k.n, k.c, k.h, k.w}, 3);
         LayerContext context;
         Front front = addSource(context, x, source);
@@ -138,13 +172,15 @@ TEST(ConvLayer, MatchesDirectConvolutionOnPlainAndBlockedInputs) {
         const size_t before = context.size();
         ConvLayer conv = addConvLayer(context, k.oc, {k.kh, k.kw}, {k.sh, k.sw}, {k.ph, k.pw}, k.groups, k.has_bias,
                                       k.post_op, static_cast<ActivationKind>(k.kind), k.alpha, false, layout);
-        // The layout asked for is taken, or oneDNN's own choice when the processor or oneDNN cannot run it well.
-        EXPECT_TRUE(conv.layout == layout || conv.layout == ConvLayout::any);
+        // The layout the processor and the channel counts allow is taken, else oneDNN's own choice.
+        EXPECT_EQ(conv.layout, effectiveConvLayout(layout, k.c, k.oc, k.groups));
         if (conv.layout != ConvLayout::any) {
-          ++(conv.layout == ConvLayout::blocked8 ? blocked8 : blocked16);
+          if (conv.layout != ConvLayout::channels_last) ++(conv.layout == ConvLayout::blocked8 ? blocked8 : blocked16);
           dnnl_memory_desc_t want{};
           dnnl_memory_desc_init_by_tag(&want, 4, context.back().out_md.dims, dnnl_f32,
-                                       conv.layout == ConvLayout::blocked8 ? dnnl_aBcd8b : dnnl_aBcd16b);
+                                       conv.layout == ConvLayout::blocked8    ? dnnl_aBcd8b
+                                       : conv.layout == ConvLayout::blocked16 ? dnnl_aBcd16b
+                                                                              : dnnl_acdb);
           EXPECT_EQ(dnnl_memory_desc_equal(&context.back().out_md, &want), 1);
         }
         const Tensor w = patternTensor({k.oc, k.c / k.groups, k.kh, k.kw}, 5);
