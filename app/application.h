@@ -186,7 +186,8 @@ void applicationMain();
 // rate. Throws what the steps throw (for example over the model file); the window is then not open.
 void appStart();
 
-// One iteration of the frame loop: its six phases in order. Throws what the phases throw.
+// One iteration of the frame loop: its six phases in order, and the step that finishes an open under way.
+// Throws what the phases throw.
 void appFrame();
 
 // Closes the window, stops and joins running index workers and the playback reader, releases every widget and

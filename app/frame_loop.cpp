@@ -1,4 +1,4 @@
-// The frame loop's six phases, the marker rule and opening a video for playback.
+// The frame loop's phases, the marker rule and opening a video for playback.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
