@@ -3,12 +3,15 @@
 // figure before) and with it (the next frame decoded and converted while the current one is recognised), as wall
 // time per frame over the whole pipeline, for a 1920 x 1080 version of the shared clip (1-2 faces) and a 3 x 3 tile
 // of it (about 7 faces). The videos are made with the ffmpeg CLI at the first run and kept in the build folder.
+// The ways of playing take turns over several rounds of the clip's first frames, and each figure is the median of
+// its rounds, so that a machine whose load changes during the run still gives comparable figures.
 //
-//   orlo_bench_playback [--frames N] [--shared DIR]
+//   orlo_bench_playback [--frames N] [--rounds N] [--shared DIR]
 #include <omp.h>
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -98,6 +101,13 @@ PassFigures playWithReaderThread(const std::string& path, VideoSize size, int de
   return f;
 }
 
+// The round with the median time per frame.
+PassFigures medianRound(std::vector<PassFigures> rounds) {
+  std::sort(rounds.begin(), rounds.end(),
+            [](const PassFigures& a, const PassFigures& b) { return a.ms_per_frame < b.ms_per_frame; });
+  return rounds.empty() ? PassFigures{} : rounds[rounds.size() / 2];
+}
+
 double facesPerFrame(const PassFigures& f) {
   return f.frames > 0 ? static_cast<double>(f.faces) / static_cast<double>(f.frames) : 0.0;
 }
@@ -111,15 +121,18 @@ void printRow(const char* name, const PassFigures& f, const char* target) {
 
 int main(int argc, char** argv) {
   std::string shared = ORLO_SHARED_DIR;
-  int64_t maxFrames = 150;
+  int64_t maxFrames = 60;
+  int rounds = 3;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--frames" && i + 1 < argc) {
       maxFrames = std::max<int64_t>(1, std::atoll(argv[++i]));
+    } else if (a == "--rounds" && i + 1 < argc) {
+      rounds = std::max(1, std::atoi(argv[++i]));
     } else if (a == "--shared" && i + 1 < argc) {
       shared = argv[++i];
     } else {
-      std::fprintf(stderr, "usage: %s [--frames N] [--shared DIR]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--frames N] [--rounds N] [--shared DIR]\n", argv[0]);
       return 2;
     }
   }
@@ -157,15 +170,25 @@ int main(int argc, char** argv) {
       {"1080p playback, 1-2 faces", hd, "target <= 16 ms"},
       {"1080p playback, about 7 faces (3 x 3 tile)", crowd, "target <= 33 ms"},
   };
-  std::printf("inference threads: %d   decoder threads (playback): %d   cores: %d   frames: %lld\n",
-              recommendedInferenceThreads(), threads, omp_get_num_procs(), static_cast<long long>(maxFrames));
+  std::printf("inference threads: %d   decoder threads (playback): %d   cores: %d   frames: %lld x %d rounds\n",
+              recommendedInferenceThreads(), threads, omp_get_num_procs(), static_cast<long long>(maxFrames), rounds);
   std::string json = "{";
   for (const Video& v : videos) {
-    PassFigures before = playInTurn(v.path, PANEL, 1, maxFrames);
-    PassFigures oneDecoder = playWithReaderThread(v.path, PANEL, 1, maxFrames);
-    PassFigures after = playWithReaderThread(v.path, PANEL, threads, maxFrames);
-    // What the networks find when the frame keeps the file's own size (the detector letterboxes either way).
-    PassFigures fileSize = playWithReaderThread(v.path, VideoSize{0, 0}, threads, maxFrames);
+    const std::array<std::function<PassFigures()>, 4> ways = {
+        [&] { return playInTurn(v.path, PANEL, 1, maxFrames); },
+        [&] { return playWithReaderThread(v.path, PANEL, 1, maxFrames); },
+        [&] { return playWithReaderThread(v.path, PANEL, threads, maxFrames); },
+        // What the networks find when the frame keeps the file's own size (the detector letterboxes either way).
+        [&] { return playWithReaderThread(v.path, VideoSize{0, 0}, threads, maxFrames); },
+    };
+    std::array<std::vector<PassFigures>, 4> results;
+    for (int r = 0; r < rounds; ++r) {
+      for (size_t w = 0; w < ways.size(); ++w) results[w].push_back(ways[w]());
+    }
+    PassFigures before = medianRound(results[0]);
+    PassFigures oneDecoder = medianRound(results[1]);
+    PassFigures after = medianRound(results[2]);
+    PassFigures fileSize = medianRound(results[3]);
     std::printf("%s: decode + convert to 1920 x 860 + recognition, wall time per frame\n", v.name);
     printRow("without the reader thread (before)", before, "");
     printRow("reader thread, 1 decoder thread", oneDecoder, "");
