@@ -16,13 +16,13 @@
 #include <thread>
 #include <vector>
 
+#include "app/playback_reader.h"
 #include "database/faceDatabase.h"
 #include "gui/hotspot_bar.h"
 #include "gui/slider.h"
 #include "gui/toast.h"
 #include "gui/utils_raylib.h"
 #include "gui/window_ref.h"
-#include "app/playback_reader.h"
 #include "platform/channel.h"
 #include "video/videoIo.h"
 

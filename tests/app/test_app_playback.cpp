@@ -333,6 +333,37 @@ TEST_F(AppTest, FrameShownIsTheFrameAnalysedInOrderNoneSkipped) {
   EXPECT_GT(recognised, 30);
 }
 
+TEST_F(AppTest, ShutdownLeavesAFreshStateForTheNextStart) {
+  registerImage(sharedPath("faces/lin-manuel-miranda.png"));
+  app.registerDialog->visible = false;
+  dropVideo(mediaPath("lin_still.mp4"));
+  ASSERT_TRUE(framesUntil([] { return !app.frameLabels.empty(); }, 30));
+  clickMenu(menu_playPause);
+  appShutdown();
+  const AppState& a = app;
+  EXPECT_FALSE(a.started);
+  EXPECT_FALSE(a.videoActive);
+  EXPECT_TRUE(a.paused);
+  EXPECT_EQ(a.playbackReader.open_state, playback_idle);
+  EXPECT_FALSE(a.playbackReader.opened);
+  EXPECT_EQ(a.playbackReader.frame_count, 0);
+  EXPECT_TRUE(a.frameLabels.empty());
+  EXPECT_TRUE(a.videoLabels.empty());
+  EXPECT_EQ(a.videoPath, "");
+  EXPECT_EQ(a.faceDb.count, 0);
+  EXPECT_FALSE(a.hotspotBar);
+  EXPECT_FALSE(a.seekBar);
+  EXPECT_FALSE(a.messageLine);
+  EXPECT_EQ(a.windowWidth, START_WINDOW_WIDTH);
+  // The next start plays again from nothing.
+  appStart();
+  frames(2);
+  dropVideo(mediaPath("lin_still.mp4"));
+  EXPECT_TRUE(app.videoActive);
+  EXPECT_TRUE(videoFrames(2));
+  EXPECT_TRUE(app.frameLabels.empty()) << "nobody is registered in the new run";
+}
+
 TEST(PlaybackClock, FramesAreDueOnTheVideosOwnClock) {
   const double nan = std::nan("");
   const PlaybackClock idle{};
