@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <memory>
 #include <new>
 #include <string>
 
@@ -150,7 +151,11 @@ void appFrame() {
   AppState& a = app;
   try {
     beginFrameStep();
-    if (a.videoActive && !a.paused) playbackStep();
+    if (a.playbackReader.open_state == playback_opening) playbackOpenStep();
+    bool playing = a.videoActive && !a.paused;
+    // The playback clock starts again with the first frame after a pause.
+    if (!playing) a.playbackReader.clock = PlaybackClock{};
+    if (playing) playbackStep();
     if (!a.videoActive) videoDropStep();
     if (a.indexing && a.videoActive) indexStep();
     if (a.videoActive) videoOverlayStep();
@@ -193,8 +198,7 @@ void appShutdown() {
 
   a.videoPath.clear();
   a.logo = ImageRL{};
-  closeVideo(a.playbackReader);
-  a.playbackIsStream = false;
+  stopPlaybackReader(a.playbackReader);
   a.indexVideoPath.clear();
 
   releaseToast(a.messageLine);
@@ -204,13 +208,9 @@ void appShutdown() {
   destroyFaceDetector(faceDetector);
   referenceLandmarks = Tensor{};
 
-  a.videoActive = false;
-  a.indexing = false;
-  a.paused = true;
-  a.workerRunning = {1, 1};
-  a.indexFailure.clear();
-  a.frameLabels.clear();
-  a.menuIcon = Icon{};
+  // Everything is released: the next start begins from a fresh state.
+  std::destroy_at(&a);
+  std::construct_at(&a);
 }
 
 void applicationMain() {

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/playback_reader.h"
 #include "database/faceDatabase.h"
 #include "gui/hotspot_bar.h"
 #include "gui/slider.h"
@@ -68,6 +69,18 @@ inline constexpr const char* MSG_INDEX_FAILED = "Index Generation failed: ";
 inline constexpr const char* MSG_INDEX_CANCELLED = "Index Generation cancelled.";
 inline constexpr const char* MSG_DATABASE_FULL = "Database Full. Maximum size can be: 10";
 inline constexpr const char* MSG_BAD_IMAGE = "Could not decode image data, expected .jpg .png image";
+// Followed by ": " and the reason when there is one.
+inline constexpr const char* MSG_VIDEO_OPEN_FAILED = "Could not open the video";
+inline constexpr const char* MSG_STREAM_OPEN_FAILED = "Could not open the stream";
+inline constexpr const char* MSG_PLAYBACK_FAILED = "Playback stopped";
+inline constexpr const char* MSG_STREAM_STOPPED = "Stream stopped";
+inline constexpr const char* REASON_STREAM_ENDED = "the stream ended";
+inline constexpr const char* REASON_NOT_A_FILE = "not a regular file";
+inline constexpr const char* REASON_NO_FILE = "no such file";
+
+// Video readers that may decode at the same time (playback and the two index workers); playback takes its share
+// of decoder threads from this.
+inline constexpr int CONCURRENT_VIDEO_READERS = 3;
 
 // ---------------------------------------------------------------------------------------------------------------
 // Records
@@ -107,7 +120,7 @@ struct AppState {
   int64_t windowHeight = START_WINDOW_HEIGHT;
   FaceDatabase faceDb;
   MessageChannel<IndexMessage> indexChannel;
-  VideoReader playbackReader;
+  PlaybackReader playbackReader;  // the video or stream on screen, read on a thread of its own
   bool playbackIsStream = false;  // the playback source is a typed stream address, not a dropped file
   std::string videoPath;          // last video file dropped onto the drop zone
   std::string indexVideoPath;     // the path index generation scans
@@ -138,6 +151,7 @@ struct AppState {
   TextureRL tooltipBox;
   std::shared_ptr<FontRL> tooltipFont;
   std::vector<FaceLabel> frameLabels;
+  std::vector<FaceLabel> videoLabels;  // labels of the frame on the video panel, drawn again until the next one
   bool started = false;  // appStart completed and appShutdown not yet run
 };
 
@@ -173,10 +187,12 @@ void applicationMain();
 // rate. Throws what the steps throw (for example over the model file); the window is then not open.
 void appStart();
 
-// One iteration of the frame loop: its six phases in order. Throws what the phases throw.
+// One iteration of the frame loop: its six phases in order, and the step that finishes an open under way.
+// Throws what the phases throw.
 void appFrame();
 
-// Closes the window, stops and joins running index workers, releases every widget and resource in order.
+// Closes the window, stops and joins running index workers and the playback reader, releases every widget and
+// resource in order, then leaves a fresh AppState for the next start.
 void appShutdown();
 
 // Stops a running index generation: wakes and joins both workers, frees every queued frame, reopens the channel.
@@ -187,6 +203,7 @@ void cancelIndexGeneration();
 // Frame loop phases and the rules they share
 
 void beginFrameStep();    // start drawing, menu icon
+void playbackOpenStep();  // while a source opens: its outcome, and on success the panel, seek bar and hotspot bar
 void playbackStep();      // next frame, recognition, outlines, markers, labels
 void videoDropStep();     // drop zone, open a dropped video
 void indexStep();         // one index message
@@ -207,11 +224,12 @@ PointI64 markerPosition(int64_t W, int64_t H, double t);
 // The marker rule: appends and paints the mark of person p at time fraction t in the person's colour.
 void addPersonMarker(HotspotBar& bar, int64_t person, double t);
 
-// Opens a source for playback: the run of index generation is cancelled, the previous reader closed, and on
-// success a new video panel, seek bar and hotspot bar are made and playing starts. False when it did not open.
-bool openPlayback(const std::string& source, VideoSourceKind kind);
+// Starts opening a source for playback on the reader thread: the run of index generation is cancelled and the
+// previous source stopped at once. playbackOpenStep finishes the open in a later frame.
+void openPlayback(const std::string& source, VideoSourceKind kind);
 
-// Decodes the next frame of the playback reader into its frame buffer; true at the end of the input.
+// Takes the next frame of the playback source as the current one (waiting for the reader thread), without showing
+// it; true at the end of the input or when reading failed.
 bool readPlaybackFrame();
 
 // ---------------------------------------------------------------------------------------------------------------

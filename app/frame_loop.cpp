@@ -1,11 +1,13 @@
-// The frame loop's six phases, the marker rule and opening a video for playback.
+// The frame loop's phases, the marker rule and opening a video for playback.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <filesystem>
 #include <thread>
 
 #include "app/application.h"
 #include "embedding/pipeline_faceEmbedding.h"
+#include "platform/print.h"
 
 NearestQuery recognitionQuery = queryNearest;
 
@@ -18,20 +20,69 @@ NearestMatch matchFace(const FacePipelineResult& r, int64_t i) {
   return recognitionQuery(app.faceDb, slice(r.embeddings, 0, i, i + 1));
 }
 
-// Shows the reader's current frame in the video panel.
+// How long a click on the track stalls the window while paused: the frame at the new place is shown within it.
+constexpr double PAUSED_SEEK_SECONDS = 0.1;
+
+// Shows the reader's current frame in the video panel, without recognition; its labels are gone.
 void showCurrentFrame() {
-  VideoReader& reader = app.playbackReader;
+  PlaybackReader& reader = app.playbackReader;
+  if (frameData(reader) == nullptr) return;
   ImageRL img = wrapRGBPixels(frameData(reader), reader.height, reader.width);
   setLabelImage(app.videoPanel, img);
+  app.videoLabels.clear();
+}
+
+std::string withReason(const char* text, const std::string& reason) {
+  return reason.empty() ? std::string(text) : std::string(text) + ": " + reason;
+}
+
+// A read failure, and the end of a stream, are told on the message line and standard output.
+void reportPlaybackEnd(const PlaybackTake& take) {
+  AppState& a = app;
+  const std::string& reason = a.playbackReader.error;
+  if (a.playbackIsStream) {
+    std::string why = take.kind == take_failed && !reason.empty() ? reason : std::string(REASON_STREAM_ENDED);
+    printLine("[Error]: ", withReason(MSG_STREAM_STOPPED, why));
+    postToast(*a.messageLine, withReason(MSG_STREAM_STOPPED, why));
+  } else if (take.kind == take_failed) {
+    printLine("[Error]: ", withReason(MSG_PLAYBACK_FAILED, reason));
+    postToast(*a.messageLine, withReason(MSG_PLAYBACK_FAILED, reason));
+  }
+}
+
+// Where the knob stands when nobody moves it: at the seek asked for until its first frame is taken, else at the
+// current frame.
+double knobFraction(const PlaybackReader& reader) {
+  double time = playbackSeekPending(reader) ? reader.seek_target : getCurrentTime(reader);
+  return timeFraction(time, getDuration(reader));
+}
+
+// Panel, seek bar and hotspot bar of a source that just opened; playing starts.
+void showOpenedSource() {
+  AppState& a = app;
+  bool file = !a.playbackIsStream;
+  int64_t h = a.playbackReader.height;
+  int64_t w = a.playbackReader.width;
+  a.videoPanel = initLabel(SizeI64{w, h}, PointI64{0, std::max<int64_t>((a.windowHeight - h) / 2, 0)}, "", 1, BLACK,
+                           22, LIGHTGRAY);
+  a.videoActive = true;
+  a.paused = false;
+  assignSlider(a.seekBar, newHorizontalSlider(PointI64{a.videoPanel.x + 10, a.windowHeight - 100}, PointI64{0, 0},
+                                              SizeI64{a.videoPanel.width - 20, 8}, 42, 24, file));
+  if (file) {
+    Closure<Slider> hover;
+    hover.procedure = showSeekTooltip;
+    setSliderOnHover(*a.seekBar, std::move(hover));
+  }
+  assignHotspotBar(a.hotspotBar,
+                   newHotspotBar(PointI64{a.seekBar->x, a.seekBar->knob->y}, PointI64{0, 0},
+                                 SizeI64{knobTravel(*a.seekBar), a.seekBar->knob_height}, BLANK, MARKER_HEIGHT,
+                                 MARKER_WIDTH, true));
 }
 
 }  // namespace
 
-bool readPlaybackFrame() {
-  VideoReader& reader = app.playbackReader;
-  if (!reader.opened) return true;
-  return readNextFrame(reader);
-}
+bool readPlaybackFrame() { return takeNextFrame(app.playbackReader).kind != take_frame; }
 
 double timeFraction(double time, double duration) {
   if (!(duration > 0.0) || !std::isfinite(duration)) return 0.0;
@@ -53,38 +104,31 @@ void addPersonMarker(HotspotBar& bar, int64_t person, double t) {
   addHotspotMarker(bar, HotspotMarker{p.x, p.y, person, colour});
 }
 
-bool openPlayback(const std::string& source, VideoSourceKind kind) {
+void openPlayback(const std::string& source, VideoSourceKind kind) {
   AppState& a = app;
   if (a.indexThreads[0].joinable() || a.indexThreads[1].joinable()) {
     cancelIndexGeneration();
     postToast(*a.messageLine, MSG_INDEX_CANCELLED);
   }
-  VideoReader reader = openVideo(source, VideoSize{a.windowWidth, a.windowHeight}, PIX_FMT_RGB24, kind);
-  moveVideoReader(a.playbackReader, reader);
-  if (!a.playbackReader.opened) {
+  a.videoActive = false;
+  a.videoLabels.clear();
+  a.playbackIsStream = kind != source_file;
+  startPlaybackReader(a.playbackReader, source, VideoSize{a.windowWidth, a.windowHeight}, kind,
+                      recommendedDecoderThreads(CONCURRENT_VIDEO_READERS));
+}
+
+void playbackOpenStep() {
+  AppState& a = app;
+  PlaybackOpenState state = pollPlaybackOpen(a.playbackReader);
+  if (state == playback_open) {
+    showOpenedSource();
+    if (a.playbackIsStream) a.ipCameraDialog->visible = false;
+  } else if (state == playback_open_failed) {
+    // The reader printed its "[Error]: " line.
     a.videoActive = false;
-    return false;
+    const char* text = a.playbackIsStream ? MSG_STREAM_OPEN_FAILED : MSG_VIDEO_OPEN_FAILED;
+    postToast(*a.messageLine, withReason(text, a.playbackReader.error));
   }
-  bool file = kind == source_file;
-  a.playbackIsStream = !file;
-  int64_t h = a.playbackReader.height;
-  int64_t w = a.playbackReader.width;
-  a.videoPanel = initLabel(SizeI64{w, h}, PointI64{0, std::max<int64_t>((a.windowHeight - h) / 2, 0)}, "", 1, BLACK,
-                           22, LIGHTGRAY);
-  a.videoActive = true;
-  a.paused = false;
-  assignSlider(a.seekBar, newHorizontalSlider(PointI64{a.videoPanel.x + 10, a.windowHeight - 100}, PointI64{0, 0},
-                                              SizeI64{a.videoPanel.width - 20, 8}, 42, 24, file));
-  if (file) {
-    Closure<Slider> hover;
-    hover.procedure = showSeekTooltip;
-    setSliderOnHover(*a.seekBar, std::move(hover));
-  }
-  assignHotspotBar(a.hotspotBar,
-                   newHotspotBar(PointI64{a.seekBar->x, a.seekBar->knob->y}, PointI64{0, 0},
-                                 SizeI64{knobTravel(*a.seekBar), a.seekBar->knob_height}, BLANK, MARKER_HEIGHT,
-                                 MARKER_WIDTH, true));
-  return true;
 }
 
 void beginFrameStep() {
@@ -97,14 +141,27 @@ void beginFrameStep() {
 
 void playbackStep() {
   AppState& a = app;
-  VideoReader& reader = a.playbackReader;
-  if (readPlaybackFrame()) {
+  PlaybackReader& reader = a.playbackReader;
+  if (!reader.opened) {
     a.videoActive = false;
     return;
   }
-  ImageRL img = wrapRGBPixels(frameData(reader), reader.height, reader.width);
-  FacePipelineResult r = extractFaceEmbeddings(frameData(reader), reader.height, reader.width, 3, CONF_THRESHOLD,
-                                               NMS_THRESHOLD, false);
+  PlaybackTake take = takeDueFrame(reader, steadySeconds());
+  if (take.kind == take_none) {
+    // Between two video frames the last one stays, with its labels; nothing is marked again.
+    a.frameLabels = a.videoLabels;
+    return;
+  }
+  if (take.kind != take_frame) {
+    reportPlaybackEnd(take);
+    a.videoActive = false;
+    a.videoLabels.clear();
+    return;
+  }
+  uint8_t* pixels = frameData(reader);
+  ImageRL img = wrapRGBPixels(pixels, reader.height, reader.width);
+  FacePipelineResult r = extractFaceEmbeddings(pixels, reader.height, reader.width, 3, CONF_THRESHOLD, NMS_THRESHOLD,
+                                               false);
   int64_t n = faceCount(r);
   for (int64_t i = 0; i < n; ++i) {
     int64_t x1 = truncToInt(tensorValue(r.boxes, i, 0));
@@ -128,12 +185,24 @@ void playbackStep() {
     drawImageRectLines(img, x1, y1, std::max<int64_t>(x2 - x1, 0), std::max<int64_t>(y2 - y1, 0), 2, outline);
   }
   setLabelImage(a.videoPanel, img);
+  a.videoLabels = a.frameLabels;
 }
 
 void videoDropStep() {
   AppState& a = app;
   drawLabel(a.dropZone, WHITE);
+  const Label& zone = a.dropZone;
+  std::string offered = isMouseOver(zone.x, zone.y, zone.width, zone.height) ? firstDroppedPath() : "";
   DropResult drop = getDroppedFile(a.dropZone, DROP_EXTENSIONS);
+  if (!drop.dropped && isVideoFile(offered)) {
+    // The drop zone takes regular files only: a video path it refused (a folder, a pipe, a device, a file gone
+    // since the drop) is told.
+    std::error_code ec;
+    const char* reason = std::filesystem::exists(offered, ec) ? REASON_NOT_A_FILE : REASON_NO_FILE;
+    printLine("[Error]: ", reason, ": ", offered);
+    postToast(*a.messageLine, withReason(MSG_VIDEO_OPEN_FAILED, reason));
+    return;
+  }
   if (!drop.dropped || !isVideoFile(drop.path)) return;
   a.videoPath = drop.path;
   a.indexVideoPath = a.videoPath;
@@ -168,7 +237,9 @@ void indexStep() {
 
 void videoOverlayStep() {
   AppState& a = app;
-  VideoReader& reader = a.playbackReader;
+  PlaybackReader& reader = a.playbackReader;
+  // A frame asked for by a click on the track while paused that came after the click's frame.
+  if (a.paused && takePreviewFrame(reader, 0.0).kind == take_frame) showCurrentFrame();
   drawLabel(a.videoPanel, WHITE);
   for (const FaceLabel& label : a.frameLabels) {
     drawTextureWithText(*a.tagFont, "Id: " + std::to_string(label.person_index), PointI64{label.x + 2, label.y + 2},
@@ -182,27 +253,33 @@ void videoOverlayStep() {
   // refuses the seek keeps playing where it was.
   bool seekable = duration > 0.0;
   if (consumeTrackClick(seek)) {
-    if (seekable && seekApprox(reader, duration * getSliderValue(seek), false)) {
-      setSliderValue(seek, timeFraction(getCurrentTime(reader), duration));
+    if (seekable) {
+      double start = steadySeconds();
+      requestPlaybackSeek(reader, duration * getSliderValue(seek), false, a.paused);
+      setSliderValue(seek, knobFraction(reader));
       if (a.paused) {
-        if (!readPlaybackFrame()) {
+        if (takePreviewFrame(reader, PAUSED_SEEK_SECONDS).kind == take_frame) {
           showCurrentFrame();
           drawLabel(a.videoPanel, WHITE);
+          setSliderValue(seek, knobFraction(reader));
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        double left = PAUSED_SEEK_SECONDS - (steadySeconds() - start);
+        if (left > 0.0) std::this_thread::sleep_for(std::chrono::duration<double>(left));
       }
     } else {
-      setSliderValue(seek, timeFraction(getCurrentTime(reader), duration));
+      setSliderValue(seek, knobFraction(reader));
     }
   } else if (isKnobDragged(seek)) {
     if (seekable) {
-      seekApprox(reader, duration * getSliderValue(seek), true);
+      // Decoding is off while dragging; the same place is not asked for twice in a row.
+      double target = duration * getSliderValue(seek);
+      if (reader.seek_serial == 0 || target != reader.seek_target) requestPlaybackSeek(reader, target, true, false);
       setSliderValue(seek, getSliderValue(seek));
     } else {
       setSliderValue(seek, 0.0);
     }
   } else {
-    setSliderValue(seek, timeFraction(getCurrentTime(reader), duration));
+    setSliderValue(seek, knobFraction(reader));
   }
   drawSlider(seek);
 }

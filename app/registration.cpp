@@ -146,9 +146,6 @@ std::string stripChars(const std::string& text) {
 void openIpCamera(Button&, void*) {
   AppState& a = app;
   std::string address = stripChars(getText(*a.ipCameraTextArea));
-  if (openPlayback(address, source_stream)) {
-    a.ipCameraDialog->visible = false;
-  } else {
-    a.videoActive = false;
-  }
+  // The dialog closes once the stream has opened (playbackOpenStep); it stays open when it does not.
+  openPlayback(address, source_stream);
 }

@@ -10,12 +10,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 #include <thread>
 
@@ -122,6 +124,62 @@ ProcessResult runProcess(const std::vector<std::string>& argv, const std::string
 }
 
 // ---------------------------------------------------------------------------------------------------------------
+// Loopback stream server
+
+LoopbackStreamServer::LoopbackStreamServer(const std::string& path, size_t sendBytes, bool holdOpen)
+    : hold_open_(holdOpen) {
+  std::ifstream in(path, std::ios::binary);
+  data_.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  send_bytes_ = std::min(sendBytes, data_.size());
+  fd_ = socket(AF_INET, SOCK_STREAM, 0);
+  int yes = 1;
+  setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+  port_ = ntohs(addr.sin_port);
+  listen(fd_, 1);
+  thread_ = std::thread([this] { serve(); });
+}
+
+LoopbackStreamServer::~LoopbackStreamServer() {
+  stop_ = true;
+  thread_.join();
+  close(fd_);
+}
+
+std::string LoopbackStreamServer::address() const { return "tcp://127.0.0.1:" + std::to_string(port_); }
+
+void LoopbackStreamServer::serve() {
+  // Waits at most 60 s for the client.
+  pollfd p{fd_, POLLIN, 0};
+  for (int i = 0; i < 600 && !stop_; ++i) {
+    if (poll(&p, 1, 100) > 0) break;
+  }
+  if (stop_ || (p.revents & POLLIN) == 0) return;
+  int client = accept(fd_, nullptr, nullptr);
+  if (client < 0) return;
+  size_t sent = 0;
+  while (!stop_ && sent < send_bytes_) {
+    // Never blocks in send: a client that stops reading must not keep the server from stopping.
+    pollfd out{client, POLLOUT, 0};
+    if (poll(&out, 1, 100) <= 0) continue;
+    size_t n = std::min<size_t>(16384, send_bytes_ - sent);
+    ssize_t w = send(client, data_.data() + sent, n, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+    if (w <= 0) break;
+    sent += static_cast<size_t>(w);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  sent_all_ = sent >= send_bytes_;
+  while (hold_open_ && !stop_) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  close(client);
+}
+
+// ---------------------------------------------------------------------------------------------------------------
 // Media
 
 namespace {
@@ -169,6 +227,20 @@ std::vector<MediaRecipe> recipes() {
     list.push_back({"long60.mp4", a});
   }
   list.push_back({"wide.mp4", still(lin, "5", "scale=-2:600,pad=2400:600:(ow-iw)/2:0")});
+  list.push_back({"slow5fps.mp4",
+                  {"-loop", "1", "-framerate", "5", "-t", "6", "-i", lin, "-vf", "scale=640:-2", "-c:v", "mpeg4",
+                   "-q:v", "3", "-pix_fmt", "yuv420p", "-r", "5"}});
+  {
+    // The photo and a white bar below it move 8 pixels to the right in every frame.
+    std::vector<std::string> a = {"-f", "lavfi", "-i", "color=c=black:s=640x360:r=10:d=4",
+                                  "-loop", "1", "-framerate", "10", "-t", "4", "-i", obama,
+                                  "-f", "lavfi", "-i", "color=c=white:s=4x30:r=10:d=4",
+                                  "-filter_complex",
+                                  "[1]scale=-2:300[f];[0][f]overlay=x=20+8*n:y=20:shortest=1[a];"
+                                  "[a][2]overlay=x=20+8*n:y=326:shortest=1"};
+    a.insert(a.end(), enc.begin(), enc.end());
+    list.push_back({"moving.mp4", a});
+  }
   list.push_back({"noface.png", {"-f", "lavfi", "-i", "color=c=gray:s=320x240", "-frames:v", "1"}});
   return list;
 }
@@ -187,9 +259,10 @@ std::string mediaPath(const std::string& name) {
   std::string tmp = dir + "/tmp_" + std::to_string(getpid()) + "_" + name;
   if (name == "notimage.png") {
     std::ofstream(tmp) << "this is plain text, not a picture\n";
-  } else if (name == "lin_still.ts") {
+  } else if (name == "lin_still.ts" || name == "long60.ts") {
     // MPEG-2 in a transport stream carries its sequence headers in band, as a live source does.
-    ProcessResult r = runProcess({"ffmpeg", "-y", "-loglevel", "error", "-i", mediaPath("lin_still.mp4"), "-c:v",
+    std::string source = name == "lin_still.ts" ? "lin_still.mp4" : "long60.mp4";
+    ProcessResult r = runProcess({"ffmpeg", "-y", "-loglevel", "error", "-i", mediaPath(source), "-c:v",
                                   "mpeg2video", "-q:v", "3", "-f", "mpegts", tmp},
                                  "", {}, 60);
     EXPECT_EQ(r.exit_code, 0) << r.err;
@@ -315,6 +388,19 @@ void AppTest::frames(int n) {
   for (int i = 0; i < n; ++i) appFrame();
 }
 
+AppTest::Pace AppTest::framesFor(double seconds) {
+  using Clock = std::chrono::steady_clock;
+  Pace pace;
+  Clock::time_point start = Clock::now();
+  while (std::chrono::duration<double>(Clock::now() - start).count() < seconds) {
+    Clock::time_point before = Clock::now();
+    appFrame();
+    pace.frames += 1;
+    pace.longest = std::max(pace.longest, std::chrono::duration<double>(Clock::now() - before).count());
+  }
+  return pace;
+}
+
 bool AppTest::framesUntil(const std::function<bool()>& cond, int max) {
   for (int i = 0; i < max; ++i) {
     if (cond()) return true;
@@ -350,6 +436,17 @@ void AppTest::dropAt(const std::string& path, int64_t x, int64_t y) {
 
 void AppTest::dropVideo(const std::string& path) {
   dropAt(path, 200, 200);
+  openSettled();
+}
+
+bool AppTest::openSettled(int max) {
+  return framesUntil([] { return app.playbackReader.open_state != playback_opening; }, max);
+}
+
+bool AppTest::videoFrames(int n, int max) {
+  int64_t until = app.playbackReader.frame_count + n;
+  return framesUntil([until] { return app.playbackReader.frame_count >= until || !app.videoActive; }, max) &&
+         app.playbackReader.frame_count >= until;
 }
 
 void AppTest::registerImage(const std::string& path) {
@@ -370,6 +467,22 @@ bool AppTest::messageSeen(const std::string& text, int max) {
         return false;
       },
       max);
+}
+
+std::string AppTest::messageStarting(const std::string& prefix, int max) {
+  std::string found;
+  auto starts = [&](const std::string& text) { return text.compare(0, prefix.size(), prefix) == 0; };
+  framesUntil(
+      [&] {
+        const Toast& t = *app.messageLine;
+        if (t.showing && starts(t.text)) found = t.text;
+        for (const std::string& p : t.pending) {
+          if (found.empty() && starts(p)) found = p;
+        }
+        return !found.empty();
+      },
+      max);
+  return found;
 }
 
 void AppTest::typeText(const std::string& text) {

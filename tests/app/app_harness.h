@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdint>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/application.h"
@@ -19,11 +22,15 @@ std::string sourcePath(const std::string& relative);  // ORLO_SOURCE_DIR/relativ
 //   "lin_still.mp4"   3 s, 10 fps, lin-manuel-miranda.png
 //   "lin_still.mkv"   the same in Matroska
 //   "lin_still.ts"    the same in MPEG-TS (served as a stream)
+//   "long60.ts"       "long60.mp4" in MPEG-TS (served as a stream)
 //   "pair.mp4"        10 s, 10 fps, lin-manuel-miranda.png and obama.jpg side by side
 //   "halves.mp4"      10 s, 10 fps, 5 s of lin-manuel-miranda.png then 5 s of obama.jpg
 //   "long60.mp4"      60 s, 10 fps, 30 s of lin-manuel-miranda.png then 30 s of obama.jpg
 //   "wide.mp4"        5 s, 10 fps, 2400 x 600: lin-manuel-miranda.png in the middle of a wide black frame
 //   "short3s.mp4"     3 s, 10 fps, obama.jpg
+//   "slow5fps.mp4"    6 s, 5 fps, lin-manuel-miranda.png
+//   "moving.mp4"      4 s, 10 fps, 640 x 360 black: obama.jpg 300 high at x = 20 + 8 n, y = 20, and a white
+//                     4 x 30 bar at x = 20 + 8 n, y = 326, in frame n
 //   "noface.png"      a grey picture without a face
 //   "notimage.png"    a text file named like a picture
 std::string mediaPath(const std::string& name);
@@ -41,6 +48,53 @@ ProcessResult runProcess(const std::vector<std::string>& argv, const std::string
                          const std::vector<std::string>& env, double timeout_s);
 
 // Background processes (spawnQuiet, stopProcess) and loopback ports come from the shared test support.
+
+// Serves one file on 127.0.0.1 to the first client, a chunk every 20 ms like a live source. After `sendBytes`
+// bytes (all of them by default) it either closes the connection or, with `holdOpen`, keeps it open and silent
+// until stopped: a stream that stalls (0 bytes: a server that accepts and never answers).
+class LoopbackStreamServer {
+ public:
+  explicit LoopbackStreamServer(const std::string& path, size_t sendBytes = SIZE_MAX, bool holdOpen = false);
+  ~LoopbackStreamServer();
+  LoopbackStreamServer(const LoopbackStreamServer&) = delete;
+  LoopbackStreamServer& operator=(const LoopbackStreamServer&) = delete;
+  int port() const { return port_; }
+  std::string address() const;          // tcp://127.0.0.1:<port>
+  size_t fileSize() const { return data_.size(); }
+  bool sentAll() const { return sent_all_; }  // the bytes to send are sent (the stall has begun)
+
+ private:
+  void serve();
+
+  std::string data_;
+  size_t send_bytes_ = 0;
+  bool hold_open_ = false;
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> sent_all_{false};
+  std::thread thread_;
+};
+
+// Captures standard output from construction until take() or the end of the scope (also when an assertion leaves
+// the test early, so that the next capture can start).
+class StdoutCapture {
+ public:
+  StdoutCapture() { testing::internal::CaptureStdout(); }
+  ~StdoutCapture() { take(); }
+  StdoutCapture(const StdoutCapture&) = delete;
+  StdoutCapture& operator=(const StdoutCapture&) = delete;
+  // What was written; the capture ends at the first call.
+  std::string take() {
+    if (active_) text_ = testing::internal::GetCapturedStdout();
+    active_ = false;
+    return text_;
+  }
+
+ private:
+  bool active_ = true;
+  std::string text_;
+};
 
 // RGBA copy of the last presented frame.
 struct Screen {
@@ -76,6 +130,12 @@ class AppTest : public ::testing::Test {
 
   // Steps n frames.
   void frames(int n);
+  // Steps frames for `seconds` of wall time; the number of frames and the longest one in seconds.
+  struct Pace {
+    int frames = 0;
+    double longest = 0.0;
+  };
+  Pace framesFor(double seconds);
   // Steps frames until cond holds (checked before each frame) or max frames ran; returns cond().
   bool framesUntil(const std::function<bool()>& cond, int max);
   // Clicks at a window point and steps until the click's handler has run and its effect is laid out (four frames).
@@ -87,12 +147,18 @@ class AppTest : public ::testing::Test {
   void moveMouseAway();
   // Drops a file at a window point and steps two frames (the drop is read, then taken).
   void dropAt(const std::string& path, int64_t x, int64_t y);
-  // Drops a video onto the drop zone and steps until it plays (or two frames when it is not expected to).
+  // Drops a video onto the drop zone and steps until its open has finished (it plays, or it failed).
   void dropVideo(const std::string& path);
+  // Steps frames until the playback source being opened has opened or failed.
+  bool openSettled(int max = 1200);
+  // Steps frames until `n` more video frames were shown (playback goes at the video's own pace), or it stopped.
+  bool videoFrames(int n, int max = 1200);
   // Opens the register dialog and drops an image onto its image view.
   void registerImage(const std::string& path);
   // Steps frames until the message line shows or queues `text`.
   bool messageSeen(const std::string& text, int max = 200);
+  // Steps frames until the message line shows or queues a text that starts with `prefix`; that text, or "".
+  std::string messageStarting(const std::string& prefix, int max = 200);
   // Types text into the focused text area, one character per frame.
   void typeText(const std::string& text);
   // Children of a window of one kind, in order.

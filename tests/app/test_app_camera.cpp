@@ -1,79 +1,15 @@
-// Camera streams from a typed address: a stream served by the test on 127.0.0.1, and an address nobody serves.
+// Camera streams from a typed address: a stream served by the test on 127.0.0.1, one that stalls, one that never
+// answers, and an address nobody serves.
 #include "app_harness.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <atomic>
-#include <fstream>
-#include <iterator>
-#include <thread>
-
-namespace {
-
-// Serves one file to the first client on 127.0.0.1, a chunk every 20 ms like a live source, until stopped.
-class LoopbackStreamServer {
- public:
-  explicit LoopbackStreamServer(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    data_.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    int yes = 1;
-    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    listen(fd_, 1);
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~LoopbackStreamServer() {
-    stop_ = true;
-    thread_.join();
-    close(fd_);
-  }
-  int port() const { return port_; }
-
- private:
-  void serve() {
-    // Waits at most 60 s for the client.
-    pollfd p{fd_, POLLIN, 0};
-    for (int i = 0; i < 600 && !stop_; ++i) {
-      if (poll(&p, 1, 100) > 0) break;
-    }
-    if (stop_ || (p.revents & POLLIN) == 0) return;
-    int client = accept(fd_, nullptr, nullptr);
-    if (client < 0) return;
-    size_t sent = 0;
-    while (!stop_ && sent < data_.size()) {
-      size_t n = std::min<size_t>(16384, data_.size() - sent);
-      ssize_t w = send(client, data_.data() + sent, n, MSG_NOSIGNAL);
-      if (w <= 0) break;
-      sent += static_cast<size_t>(w);
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    close(client);
-  }
-
-  std::string data_;
-  int fd_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
-
-}  // namespace
+#include <chrono>
+#include <filesystem>
 
 class CameraTest : public AppTest {
  protected:
-  // Opens the camera dialog, replaces the address text and presses "Submit".
-  void submitAddress(const std::string& typed) {
+  // Opens the camera dialog, replaces the address text, presses "Submit" and (with `settle`) steps until the
+  // stream opened or failed.
+  void submitAddress(const std::string& typed, bool settle = true) {
     if (!app.ipCameraDialog->visible) clickMenu(menu_registerIpCamera);
     ASSERT_TRUE(app.ipCameraDialog->visible);
     const TextArea& area = *app.ipCameraTextArea;
@@ -89,6 +25,24 @@ class CameraTest : public AppTest {
     frames(2);
     ASSERT_EQ(getText(area), typed + "\n");
     clickButton(*app.submitButton);
+    if (settle) openSettled();
+  }
+
+  // Serves the first 5 s of a 60 s stream, then keeps the connection open and silent; submits its address and
+  // steps until every frame that came was played and the reader waits.
+  void playUntilStreamStalls(std::unique_ptr<LoopbackStreamServer>& server) {
+    std::string clip = mediaPath("long60.ts");
+    server = std::make_unique<LoopbackStreamServer>(clip, std::filesystem::file_size(clip) / 12, true);
+    submitAddress(server->address());
+    ASSERT_TRUE(app.videoActive);
+    ASSERT_TRUE(framesUntil([&] { return server->sentAll(); }, 1200));
+    int64_t shown = -1;
+    for (int i = 0; i < 80 && app.playbackReader.frame_count != shown; ++i) {
+      shown = app.playbackReader.frame_count;
+      framesFor(0.25);
+    }
+    ASSERT_EQ(app.playbackReader.frame_count, shown) << "the stream kept playing";
+    ASSERT_TRUE(app.videoActive) << "the read waits";
   }
 };
 
@@ -122,10 +76,18 @@ TEST_F(CameraTest, StreamFromTypedAddressPlaysAndCannotSeekOrIndex) {
   EXPECT_FALSE(app.indexing);
 }
 
-TEST_F(CameraTest, AddressNobodyServesLeavesTheDialogOpen) {
+TEST_F(CameraTest, AddressNobodyServesLeavesTheDialogOpenAndSaysWhy) {
   dropVideo(mediaPath("lin_still.mp4"));
   ASSERT_TRUE(app.videoActive);
-  submitAddress("tcp://127.0.0.1:" + std::to_string(freeLoopbackPort()));
+  std::string out, message;
+  {
+    StdoutCapture capture;
+    submitAddress("tcp://127.0.0.1:" + std::to_string(freeLoopbackPort()));
+    message = messageStarting(MSG_STREAM_OPEN_FAILED, 3);
+    out = capture.take();
+  }
+  EXPECT_FALSE(message.empty()) << "the reason is on the message line";
+  EXPECT_NE(out.find("[Error]: "), std::string::npos) << out;
   EXPECT_FALSE(app.videoActive);
   EXPECT_FALSE(app.playbackReader.opened) << "the previous video stopped";
   EXPECT_TRUE(app.ipCameraDialog->visible);
@@ -136,4 +98,71 @@ TEST_F(CameraTest, AddressNobodyServesLeavesTheDialogOpen) {
   submitAddress("");
   EXPECT_FALSE(app.videoActive);
   EXPECT_TRUE(app.ipCameraDialog->visible);
+}
+
+TEST_F(CameraTest, StalledStreamKeepsTheWindowDrawingThenSaysWhy) {
+  std::unique_ptr<LoopbackStreamServer> server;
+  playUntilStreamStalls(server);
+  AppTest::Pace pace = framesFor(1.5);
+  EXPECT_TRUE(app.videoActive) << "still within the stream's read deadline";
+  EXPECT_GT(pace.frames, 30) << "the window keeps drawing";
+  EXPECT_LT(pace.longest, 0.5);
+  // And reacting: the menu icon still toggles the menu.
+  bool menu = app.menuPanel->visible;
+  clickAt(app.menuIcon.x + 8, app.menuIcon.y + 8);
+  EXPECT_NE(app.menuPanel->visible, menu);
+  // The read deadline passes: playback stops and the message line says why.
+  std::string out, text;
+  {
+    StdoutCapture capture;
+    text = messageStarting(MSG_STREAM_STOPPED, 900);
+    out = capture.take();
+  }
+  EXPECT_FALSE(text.empty());
+  EXPECT_FALSE(app.videoActive);
+  EXPECT_NE(out.find("[Error]: " + text), std::string::npos) << out;
+}
+
+TEST_F(CameraTest, ClosingOrOpeningAnotherSourceEndsAWaitingOpenOrReadAtOnce) {
+  using Clock = std::chrono::steady_clock;
+  struct Row {
+    const char* name;
+    bool whileOpening;  // the server accepts and never answers, so the open waits; else a read waits
+    bool closeWindow;   // else a dropped video replaces the stream
+  };
+  const Row rows[] = {
+      {"close while opening", true, true},
+      {"close while reading", false, true},
+      {"new video while opening", true, false},
+      {"new video while reading", false, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::unique_ptr<LoopbackStreamServer> server;
+    if (row.whileOpening) {
+      server = std::make_unique<LoopbackStreamServer>(mediaPath("lin_still.ts"), 0, true);
+      submitAddress(server->address(), false);
+      framesFor(0.5);
+      ASSERT_EQ(app.playbackReader.open_state, playback_opening);
+    } else {
+      playUntilStreamStalls(server);
+      clickMenu(menu_uploadNewVideo);
+    }
+    Clock::time_point start = Clock::now();
+    if (row.closeWindow) {
+      appShutdown();
+    } else {
+      dropVideo(mediaPath("lin_still.mp4"));
+      EXPECT_TRUE(app.videoActive);
+      EXPECT_FALSE(app.playbackIsStream);
+    }
+    double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    EXPECT_LT(seconds, 2.0) << "the waiting open or read was not ended";
+    if (row.closeWindow) {
+      appStart();
+      frames(2);
+    } else {
+      clickMenu(menu_uploadNewVideo);
+    }
+  }
 }

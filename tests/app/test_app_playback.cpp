@@ -2,6 +2,10 @@
 // tooltip, and uploading a new video.
 #include "app_harness.h"
 
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 
@@ -24,31 +28,51 @@ TEST_F(AppTest, DroppedFilesOpenOnlyAsMp4OrMkv) {
   fs::copy_file(mediaPath("lin_still.mp4"), capitals);
   std::string broken = dir->path() + "/broken.mp4";
   std::ofstream(broken) << "not a video at all";
+  std::string folder = dir->path() + "/folder.mp4";
+  fs::create_directory(folder);
+  std::string pipe = dir->path() + "/pipe.mkv";
+  ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+  const std::string openFailed = MSG_VIDEO_OPEN_FAILED;
   struct Row {
     const char* name;
     std::string path;
     bool opens;
+    std::string message;  // what the message line says about it ("" nothing; ending in ": " a prefix)
   };
   const Row rows[] = {
-      {"jpg", sharedPath("faces/obama.jpg"), false},
-      {"capital extension", capitals, false},
-      {"mkv", mediaPath("lin_still.mkv"), true},
-      {"broken mp4", broken, false},
-      {"mp4", mediaPath("lin_still.mp4"), true},
+      {"jpg", sharedPath("faces/obama.jpg"), false, ""},
+      {"capital extension", capitals, false, ""},
+      {"mkv", mediaPath("lin_still.mkv"), true, ""},
+      {"broken mp4", broken, false, openFailed},
+      {"folder", folder, false, openFailed + ": " + REASON_NOT_A_FILE},
+      {"named pipe", pipe, false, openFailed + ": " + REASON_NOT_A_FILE},
+      {"mp4", mediaPath("lin_still.mp4"), true, ""},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     if (app.videoActive) clickMenu(menu_uploadNewVideo);
     ASSERT_FALSE(app.videoActive);
+    app.messageLine->pending.clear();
+    app.messageLine->showing = false;
+    StdoutCapture capture;
     dropVideo(row.path);
+    std::string message = messageStarting(row.message.empty() ? openFailed : row.message, 3);
+    std::string out = capture.take();
     EXPECT_EQ(app.videoActive, row.opens);
     frames(1);
     Screen s = grabScreen();
     int64_t grey = s.count(20, 100, 480, 360, LIGHTGRAY);
     if (!row.opens) {
       EXPECT_GT(grey, 480 * 360 * 9 / 10) << "the drop zone stays";
+      if (row.message.empty()) {
+        EXPECT_EQ(message, "") << "not a video: ignored";
+      } else {
+        EXPECT_FALSE(message.empty()) << "the message line says why";
+        EXPECT_NE(out.find("[Error]: "), std::string::npos) << out;
+      }
       continue;
     }
+    EXPECT_EQ(message, "");
     EXPECT_FALSE(app.paused);
     EXPECT_TRUE(app.playbackReader.opened);
     EXPECT_EQ(app.videoPath, row.path);
@@ -220,7 +244,162 @@ TEST_F(AppTest, UploadNewVideoShowsDropZoneAndNextVideoGetsNewBar) {
 TEST_F(AppTest, VideoEndShowsDropZoneInTheSameFrame) {
   dropVideo(mediaPath("short3s.mp4"));
   ASSERT_TRUE(app.videoActive);
-  ASSERT_TRUE(framesUntil([] { return !app.videoActive; }, 60));
+  // 30 frames at 10 per second.
+  ASSERT_TRUE(framesUntil([] { return !app.videoActive; }, 600));
   Screen s = grabScreen();
   EXPECT_GT(s.count(20, 100, 480, 360, LIGHTGRAY), 480 * 360 * 9 / 10);
+}
+
+TEST_F(AppTest, PlaysAtTheVideosOwnSpeedKeepingLabelsBetweenFrames) {
+  using Clock = std::chrono::steady_clock;
+  registerImage(sharedPath("faces/lin-manuel-miranda.png"));
+  ASSERT_EQ(app.faceDb.count, 1);
+  app.registerDialog->visible = false;
+  dropVideo(mediaPath("slow5fps.mp4"));  // 30 frames at 5 per second
+  ASSERT_TRUE(app.videoActive);
+  ASSERT_TRUE(videoFrames(1));
+  ASSERT_FALSE(app.frameLabels.empty());
+  int64_t firstFrame = app.playbackReader.frame_count;
+  double firstTime = getCurrentTime(app.playbackReader);
+  Clock::time_point start = Clock::now();
+  int loops = 0;
+  int withoutLabels = 0;
+  while (std::chrono::duration<double>(Clock::now() - start).count() < 2.0) {
+    appFrame();
+    loops += 1;
+    withoutLabels += app.frameLabels.empty() ? 1 : 0;
+  }
+  double wall = std::chrono::duration<double>(Clock::now() - start).count();
+  ASSERT_TRUE(app.videoActive);
+  int64_t shown = app.playbackReader.frame_count - firstFrame;
+  // About 10 frames in 2 s; at the loop's own rate it would be the whole clip.
+  EXPECT_LE(shown, 15) << "faster than the video";
+  EXPECT_GE(shown, 5) << "playback stalled";
+  EXPECT_LE(getCurrentTime(app.playbackReader) - firstTime, wall + 0.25);
+  EXPECT_GT(loops, shown * 2) << "the loop keeps drawing between video frames";
+  // Between frames the last one stays with its label, and no mark is added for it again.
+  EXPECT_EQ(withoutLabels, 0);
+  EXPECT_EQ(markerCount(0), app.playbackReader.frame_count);
+}
+
+TEST_F(AppTest, FrameShownIsTheFrameAnalysedInOrderNoneSkipped) {
+  registerImage(sharedPath("faces/obama.jpg"));
+  ASSERT_EQ(app.faceDb.count, 1);
+  app.registerDialog->visible = false;
+  dropVideo(mediaPath("moving.mp4"));
+  ASSERT_TRUE(app.videoActive);
+  const Label& panel = app.videoPanel;
+  int64_t shownCount = 0;
+  int64_t previous = -1;
+  int64_t recognised = 0;
+  int64_t labelOffset = INT64_MIN;  // label x minus bar x, the same in every frame
+  int64_t firstOffset = 0;
+  int64_t seen = app.playbackReader.frame_count;
+  for (int i = 0; i < 1200 && app.videoActive; ++i) {
+    appFrame();
+    if (app.playbackReader.frame_count == seen || !app.videoActive) continue;
+    seen = app.playbackReader.frame_count;
+    // The bar in the panel on screen tells which frame is shown.
+    Screen s = grabScreen();
+    int64_t sum = 0, count = 0;
+    for (int64_t x = 0; x < panel.width; ++x) {
+      Color c = s.at(panel.x + x, panel.y + 340);
+      if (c.r > 180 && c.g > 180 && c.b > 180) {
+        sum += x;
+        count += 1;
+      }
+    }
+    ASSERT_GT(count, 0) << "no bar in frame " << seen;
+    int64_t barX = sum / count - 2;
+    int64_t n = std::llround(static_cast<double>(barX - 20) / 8.0);
+    // The bar's frame count and the reader's time keep one difference (the filter may count from 1).
+    int64_t offset = n - std::llround(getCurrentTime(app.playbackReader) * 10.0);
+    if (previous < 0) firstOffset = offset;
+    EXPECT_EQ(offset, firstOffset) << "the frame of the reader's time";
+    if (previous >= 0) {
+      EXPECT_EQ(n, previous + 1) << "frames in order, none skipped";
+    }
+    previous = n;
+    shownCount += 1;
+    // The label comes from the analysed frame: its face moved with the bar.
+    if (app.frameLabels.size() != 1) continue;
+    recognised += 1;
+    int64_t face = app.frameLabels[0].x - panel.x - barX;
+    if (labelOffset == INT64_MIN) labelOffset = face;
+    EXPECT_NEAR(face, labelOffset, 3) << "frame " << n << " was not the frame analysed";
+  }
+  EXPECT_EQ(app.playbackReader.frame_count, 40) << "every frame of the clip was shown";
+  EXPECT_GT(shownCount, 30);
+  EXPECT_GT(recognised, 30);
+}
+
+TEST_F(AppTest, ShutdownLeavesAFreshStateForTheNextStart) {
+  registerImage(sharedPath("faces/lin-manuel-miranda.png"));
+  app.registerDialog->visible = false;
+  dropVideo(mediaPath("lin_still.mp4"));
+  ASSERT_TRUE(framesUntil([] { return !app.frameLabels.empty(); }, 30));
+  clickMenu(menu_playPause);
+  appShutdown();
+  const AppState& a = app;
+  EXPECT_FALSE(a.started);
+  EXPECT_FALSE(a.videoActive);
+  EXPECT_TRUE(a.paused);
+  EXPECT_EQ(a.playbackReader.open_state, playback_idle);
+  EXPECT_FALSE(a.playbackReader.opened);
+  EXPECT_EQ(a.playbackReader.frame_count, 0);
+  EXPECT_TRUE(a.frameLabels.empty());
+  EXPECT_TRUE(a.videoLabels.empty());
+  EXPECT_EQ(a.videoPath, "");
+  EXPECT_EQ(a.faceDb.count, 0);
+  EXPECT_FALSE(a.hotspotBar);
+  EXPECT_FALSE(a.seekBar);
+  EXPECT_FALSE(a.messageLine);
+  EXPECT_EQ(a.windowWidth, START_WINDOW_WIDTH);
+  // The next start plays again from nothing.
+  appStart();
+  frames(2);
+  dropVideo(mediaPath("lin_still.mp4"));
+  EXPECT_TRUE(app.videoActive);
+  EXPECT_TRUE(videoFrames(2));
+  EXPECT_TRUE(app.frameLabels.empty()) << "nobody is registered in the new run";
+}
+
+TEST(PlaybackClock, FramesAreDueOnTheVideosOwnClock) {
+  const double nan = std::nan("");
+  const PlaybackClock idle{};
+  const PlaybackClock running{true, 100.0, 0.0};  // video time 0 was shown at 100 s
+  struct Row {
+    const char* name;
+    PlaybackClock clock;
+    double previous, frame, now;
+    bool due;
+    bool restarts;  // the clock starts again at this frame (else it is kept)
+  };
+  const Row rows[] = {
+      {"first frame", idle, 0.0, 0.0, 5.0, true, true},
+      {"on time", running, 0.1, 0.2, 100.2, true, false},
+      {"early", running, 0.1, 0.2, 100.1, false, false},
+      {"just short of its time", running, 0.1, 0.2, 100.198, true, false},
+      {"a little late", running, 0.1, 0.2, 100.25, true, false},
+      {"late: work is slower than the video", running, 0.1, 0.2, 100.5, true, true},
+      {"time goes back", running, 3.0, 1.0, 100.0, true, true},
+      {"time jumps ahead", running, 0.2, 60.0, 100.3, true, true},
+      {"no time", running, 0.2, nan, 100.3, true, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(frameIsDue(row.clock, row.previous, row.frame, row.now), row.due);
+    if (!row.due) continue;
+    PlaybackClock after = advanceClock(row.clock, row.previous, row.frame, row.now);
+    EXPECT_TRUE(after.started);
+    if (row.restarts) {
+      EXPECT_EQ(after.wall_time, row.now);
+      if (!std::isnan(row.frame)) {
+        EXPECT_EQ(after.video_time, row.frame);
+      }
+    } else {
+      EXPECT_EQ(after.wall_time, row.clock.wall_time);
+      EXPECT_EQ(after.video_time, row.clock.video_time);
+    }
+  }
 }
