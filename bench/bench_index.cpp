@@ -269,12 +269,14 @@ int main(int argc, char** argv) {
     std::vector<double> best(std::size(WAYS), 1e300);
     std::vector<Run> last(std::size(WAYS));
     double duration = 0.0;
+    double fps = 0.0;
     {
       QuietStdout quietRuns;
       const std::string clip = makeClip(dir.path, source, res.width, res.height, copies);
       {
         VideoReader probe = openVideo(clip, VideoSize{0, 0}, PIX_FMT_RGB24, source_file);
         duration = getDuration(probe);
+        fps = getFrameRate(probe);
       }
       indexRun(db, clip, duration, WAYS[AFTER]);  // warm-up: file cache, decoder and network memories
       // Rounds interleave the ways, so a busy moment of the machine does not fall on one of them only.
@@ -302,6 +304,9 @@ int main(int argc, char** argv) {
                     static_cast<long long>(last[w].marks));
       }
     }
+    // The frame loop takes one sample per displayed frame.
+    std::printf("  in the window, at %d frames a second: at most %.1fx real time\n", TARGET_FPS,
+                TARGET_FPS * static_cast<double>(INDEX_FRAME_STRIDE) / fps);
   }
   return 0;
 }
