@@ -10,6 +10,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -44,6 +45,7 @@ inline constexpr double INDEX_MATCH_THRESHOLD = 1.32;  // the same for frames of
 
 inline constexpr int64_t INDEX_FRAME_STRIDE = 11;  // frames a worker decodes per sample it sends
 inline constexpr size_t INDEX_CHANNEL_LIMIT = 4;   // messages the index channel holds (two per worker)
+inline constexpr double INDEX_END_SLACK_FRAMES = 3.0;  // frame durations a half's last frame may lie short of its end
 
 inline constexpr int64_t MARKER_WIDTH = 8;    // hotspot mark size in pixels
 inline constexpr int64_t MARKER_HEIGHT = 28;
@@ -109,6 +111,8 @@ struct IndexWorkerArgs {
   std::string video_path;
   double start_seconds = 0.0;
   double end_seconds = 0.0;
+  std::shared_ptr<const std::atomic<bool>> cancel;  // set when the run is cancelled: the reader gives up at once
+  int decoder_threads = 1;                          // FFmpeg decoder threads of the worker's reader
 };
 
 // Thread object of one index worker.
@@ -131,6 +135,7 @@ struct AppState {
   std::array<int64_t, 2> workerRunning = {1, 1};
   double indexStartTime = 0.0;
   std::string indexFailure;  // first failure reported by a worker of the running index
+  std::shared_ptr<std::atomic<bool>> indexCancel;  // cancel flag of the running index, shared with its workers
   ImageRL logo;
 
   std::shared_ptr<Toast> messageLine;
@@ -195,8 +200,8 @@ void appFrame();
 // resource in order, then leaves a fresh AppState for the next start.
 void appShutdown();
 
-// Stops a running index generation: wakes and joins both workers, frees every queued frame, reopens the channel.
-// Does nothing when no worker thread exists.
+// Stops a running index generation: sets the run's cancel flag (a worker inside an open, seek or read gives up at
+// once), wakes and joins both workers, frees every queued frame, reopens the channel.
 void cancelIndexGeneration();
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -281,7 +286,10 @@ void confirmIndexGeneration(Button& button, void* environment);  // "Yes" of the
 // Refuses with a message, or starts both workers on the halves of the playing file.
 void startIndexGeneration(const std::string& path);
 
-// Scans one half of the file: frame messages, then exactly one end message (unless the channel was closed).
+// Scans one half of the file: frame messages, then exactly one end message (unless the run was cancelled or the
+// channel closed). The end message carries a failure when the half ended in a read failure, or when its frames
+// stop more than INDEX_END_SLACK_FRAMES frame durations short of its end time. Frames are decoded one by one but
+// only each INDEX_FRAME_STRIDE-th is converted and sent.
 void indexWorker(IndexWorkerArgs args, MessageChannel<IndexMessage>* channel);
 
 // Copy of the arguments.

@@ -1,6 +1,7 @@
 // Index generation: two workers scan the halves of the playing file and send sampled frames to the window thread.
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <exception>
 #include <system_error>
 
@@ -10,18 +11,39 @@
 
 namespace {
 
-// The channel was closed: the run is being cancelled.
-bool channelClosed(MessageChannel<IndexMessage>& channel) {
+// The run is being cancelled: its flag is set or the channel was closed (nobody waits for an end message).
+bool runCancelled(const IndexWorkerArgs& args, MessageChannel<IndexMessage>& channel) {
+  if (args.cancel && args.cancel->load()) return true;
   std::lock_guard<std::mutex> guard(channel.lock);
   return channel.closed;
 }
 
+std::string secondsText(double seconds) {
+  char text[32];
+  std::snprintf(text, sizeof(text), "%.2f s", seconds);
+  return text;
+}
+
+// The verdict on a half whose input ended: "" when its last frame reached its end (within a few frames).
+std::string endedEarly(const VideoReader& reader, double end) {
+  double fps = getFrameRate(reader);
+  double frame = fps > 0.0 && std::isfinite(fps) ? 1.0 / fps : 1.0 / 25.0;
+  double last = getCurrentTime(reader);
+  if (last >= end - INDEX_END_SLACK_FRAMES * frame) return "";
+  return "the video stops at " + secondsText(last) + ", before " + secondsText(end);
+}
+
 // Scans [start_seconds, end) of the file; returns "" when the half was scanned, else why not. `cancelled` is set
-// when the channel closed under it (the run is gone and nobody waits for an end message).
+// when the run was cancelled under it.
 std::string scanHalf(const IndexWorkerArgs& args, MessageChannel<IndexMessage>& channel, VideoReader& reader,
                      bool& cancelled) {
-  reader = openVideo(args.video_path, VideoSize{0, 0}, PIX_FMT_RGB24, source_file);
-  if (!reader.opened) return "could not open the video";
+  VideoOpenOptions options;
+  options.cancel = args.cancel;
+  options.decoder_threads = args.decoder_threads;
+  reader = openVideo(args.video_path, VideoSize{0, 0}, PIX_FMT_RGB24, source_file, options);
+  cancelled = runCancelled(args, channel);
+  if (cancelled) return "";
+  if (!reader.opened) return "could not open the video" + (reader.error.empty() ? "" : ": " + reader.error);
   double d = getDuration(reader);
   double end = args.end_seconds;
   if (end < 0.0) {
@@ -29,16 +51,20 @@ std::string scanHalf(const IndexWorkerArgs& args, MessageChannel<IndexMessage>& 
   } else if (end > d - 0.5) {
     end = d - 0.5;
   }
-  if (!seekPrecise(reader, args.start_seconds, false, true)) return "the video cannot be positioned";
+  bool positioned = seekPrecise(reader, args.start_seconds, false, true);
+  cancelled = runCancelled(args, channel);
+  if (cancelled) return "";
+  if (!positioned) return reader.error.empty() ? "the video cannot be positioned" : reader.error;
   const size_t size = static_cast<size_t>(getFrameBufferSize(reader));
   for (;;) {
     std::unique_ptr<uint8_t[]> buffer(new uint8_t[size]);
-    for (int64_t i = 0; i < INDEX_FRAME_STRIDE; ++i) {
-      if (channelClosed(channel)) {
-        cancelled = true;
-        return "";
-      }
-      if (readNextFrameInto(reader, buffer.get())) return "";
+    // Every frame is decoded; only the one sent is converted.
+    for (int64_t i = 1; i <= INDEX_FRAME_STRIDE; ++i) {
+      ReadOutcome read = i == INDEX_FRAME_STRIDE ? readFrameInto(reader, buffer.get()) : skipFrame(reader);
+      cancelled = runCancelled(args, channel);
+      if (cancelled) return "";
+      if (read.status == read_failed) return read.error.empty() ? "a frame could not be read" : read.error;
+      if (read.status == read_end) return endedEarly(reader, end);
     }
     double t = getCurrentTime(reader);
     if (t >= end) return "";
@@ -78,6 +104,8 @@ void copyIndexWorkerArgs(IndexWorkerArgs& destination, const IndexWorkerArgs& so
   destination.video_path = source.video_path;
   destination.start_seconds = source.start_seconds;
   destination.end_seconds = source.end_seconds;
+  destination.cancel = source.cancel;
+  destination.decoder_threads = source.decoder_threads;
 }
 
 void indexWorker(IndexWorkerArgs args, MessageChannel<IndexMessage>* channel) {
@@ -120,8 +148,11 @@ void startIndexGeneration(const std::string& path) {
   a.indexStartTime = epochSeconds();
   a.indexFailure.clear();
   openChannel(a.indexChannel, INDEX_CHANNEL_LIMIT);
-  startWorker(0, IndexWorkerArgs{0, path, 0.0, duration * 0.5});
-  startWorker(1, IndexWorkerArgs{1, path, duration * 0.5, duration - 2.0});
+  a.indexCancel = std::make_shared<std::atomic<bool>>(false);
+  // Two readers decode side by side while this thread runs the networks.
+  const int threads = recommendedDecoderThreads(2);
+  startWorker(0, IndexWorkerArgs{0, path, 0.0, duration * 0.5, a.indexCancel, threads});
+  startWorker(1, IndexWorkerArgs{1, path, duration * 0.5, duration - 2.0, a.indexCancel, threads});
   a.paused = true;
   a.workerRunning = {1, 1};
   a.indexing = true;
@@ -137,6 +168,7 @@ void finishIndexGeneration() {
   for (WorkerThread& thread : a.indexThreads) {
     if (thread.joinable()) thread.join();
   }
+  a.indexCancel.reset();
   if (!a.indexFailure.empty()) {
     postToast(*a.messageLine, MSG_INDEX_FAILED + a.indexFailure);
     a.indexFailure.clear();
@@ -150,6 +182,8 @@ void cancelIndexGeneration() {
   AppState& a = app;
   bool running = a.indexThreads[0].joinable() || a.indexThreads[1].joinable();
   if (running) {
+    // The flag first: a worker inside an open, a seek walk or a read gives up at once.
+    if (a.indexCancel) a.indexCancel->store(true);
     closeChannel(a.indexChannel);
     for (WorkerThread& thread : a.indexThreads) {
       if (thread.joinable()) thread.join();
@@ -161,6 +195,7 @@ void cancelIndexGeneration() {
   a.indexing = false;
   a.workerRunning = {1, 1};
   a.indexFailure.clear();
+  a.indexCancel.reset();
 }
 
 std::string durationText(int64_t seconds) {

@@ -128,8 +128,9 @@ IndexFigures indexClip(const std::string& clip) {
   openChannel(channel, INDEX_CHANNEL_LIMIT);
   IndexFigures f;
   const double t0 = nowSeconds();
-  std::thread a(indexWorker, IndexWorkerArgs{0, clip, 0.0, duration / 2.0}, &channel);
-  std::thread b(indexWorker, IndexWorkerArgs{1, clip, duration / 2.0, duration}, &channel);
+  const int decoders = recommendedDecoderThreads(2);
+  std::thread a(indexWorker, IndexWorkerArgs{0, clip, 0.0, duration / 2.0, nullptr, decoders}, &channel);
+  std::thread b(indexWorker, IndexWorkerArgs{1, clip, duration / 2.0, duration, nullptr, decoders}, &channel);
   int done = 0;
   while (done < 2) {
     std::optional<IndexMessage> m = receiveMessage(channel);

@@ -1,8 +1,12 @@
-// Index generation through the UI: refusals, a run and its marks, per-person and all hotspots, a worker that
-// fails, a new source and closing the window during a run.
+// Index generation through the UI: refusals, a run and its marks, per-person and all hotspots, workers that
+// fail, a new source and closing the window during a run, and how quickly a run is cancelled.
 #include "app_harness.h"
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
+
+#include "index_clips.h"
 
 namespace fs = std::filesystem;
 
@@ -200,6 +204,58 @@ TEST_F(IndexTest, WorkerThatCannotOpenTheFileReportsFailure) {
   EXPECT_TRUE(workersStopped());
   EXPECT_TRUE(framesUntil([] { return toastStartsWith(std::string(MSG_INDEX_FAILED) + "could not open"); }, 400));
   EXPECT_FALSE(toastStartsWith(MSG_INDEX_DONE));
+}
+
+TEST_F(IndexTest, DamagedFileEndsTheRunWithItsFailure) {
+  registerLin();
+  for (const char* clip : {"truncated.mp4", "corrupted.mp4"}) {
+    SCOPED_TRACE(clip);
+    if (app.videoActive) clickMenu(menu_uploadNewVideo);
+    dropVideo(indexClipPath(clip));
+    ASSERT_TRUE(app.videoActive);
+    app.messageLine->text.clear();
+    app.messageLine->pending.clear();
+    generateIndex();
+    ASSERT_TRUE(framesUntil([] { return !app.indexing; }, 300));
+    EXPECT_TRUE(workersStopped());
+    EXPECT_TRUE(framesUntil([] { return toastStartsWith(MSG_INDEX_FAILED); }, 400));
+    EXPECT_FALSE(toastStartsWith(MSG_INDEX_DONE));
+    EXPECT_EQ(queued(), 0u);
+  }
+}
+
+TEST_F(IndexTest, CancelDuringTheSeekWalkReturnsAtOnce) {
+  // The second worker walks from the one key frame to the middle of the file, 2400 frames.
+  const std::string longClip = indexClipPath("long_one_key.mp4");
+  const std::string otherClip = mediaPath("lin_still.mp4");
+  registerLin();
+  struct Row {
+    const char* name;
+    std::function<void()> cancel;
+  };
+  const Row rows[] = {
+      {"cancelIndexGeneration", [] { cancelIndexGeneration(); }},
+      {"new video dropped", [&] { ASSERT_TRUE(openPlayback(otherClip, source_file)); }},
+      {"window closed", [] { appShutdown(); }},  // last: nothing runs after it
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    if (app.videoActive) clickMenu(menu_uploadNewVideo);
+    dropVideo(longClip);
+    ASSERT_TRUE(app.videoActive);
+    generateIndex();
+    ASSERT_TRUE(app.indexing);
+    frames(2);
+    ASSERT_EQ(app.workerRunning[1], 1) << "the second worker is still on its way to the middle";
+    auto t0 = std::chrono::steady_clock::now();
+    row.cancel();
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    // Walking to the middle takes seconds; a cancelled walk stops within a few frames.
+    EXPECT_LT(seconds, 1.0);
+    EXPECT_TRUE(workersStopped());
+    EXPECT_FALSE(app.indexing);
+    EXPECT_EQ(queued(), 0u);
+  }
 }
 
 TEST_F(IndexTest, NewSourceCancelsTheRun) {

@@ -7,8 +7,19 @@
 
 #include "app/application.h"
 #include "app_harness.h"
+#include "index_clips.h"
 
 namespace {
+
+// The arguments of one half, read by one decoder thread and never cancelled.
+IndexWorkerArgs half(int64_t worker, const std::string& path, double start, double end) {
+  IndexWorkerArgs args;
+  args.worker_index = worker;
+  args.video_path = path;
+  args.start_seconds = start;
+  args.end_seconds = end;
+  return args;
+}
 
 // Runs a worker to its end and collects every message it sent.
 std::vector<IndexMessage> runWorker(const IndexWorkerArgs& args) {
@@ -42,7 +53,7 @@ TEST(IndexWorker, EveryFailureStillSendsOneEndMessage) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    std::vector<IndexMessage> got = runWorker(IndexWorkerArgs{1, row.path, 0.0, 5.0});
+    std::vector<IndexMessage> got = runWorker(half(1, row.path, 0.0, 5.0));
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].worker_index, 1);
     EXPECT_FALSE(got[0].frame_pixels);
@@ -52,7 +63,7 @@ TEST(IndexWorker, EveryFailureStillSendsOneEndMessage) {
 
 TEST(IndexWorker, FirstHalfSendsSizedSamplesThenEnd) {
   // 10 s at 10 fps, 640 x 480: samples are every 11th decoded frame, before 5 s.
-  std::vector<IndexMessage> got = runWorker(IndexWorkerArgs{0, mediaPath("halves.mp4"), 0.0, 5.0});
+  std::vector<IndexMessage> got = runWorker(half(0, mediaPath("halves.mp4"), 0.0, 5.0));
   ASSERT_GE(got.size(), 4u);
   const IndexMessage& end = got.back();
   EXPECT_FALSE(end.frame_pixels);
@@ -74,9 +85,40 @@ TEST(IndexWorker, FirstHalfSendsSizedSamplesThenEnd) {
   EXPECT_NEAR(got[1].frame_time - got[0].frame_time, 1.1, 0.051);
 }
 
+TEST(IndexWorker, HalfThatStopsShortOfItsEndFails) {
+  // A half fails when its frames stop before its end, whether the file ends early or stops decoding; a half
+  // that lies wholly in the good part of the same file is scanned as usual.
+  struct Row {
+    const char* clip;
+    int64_t worker;
+    double start, end;
+    bool fails;
+    double last_sample_before;  // every sample lies before this time
+  };
+  const Row rows[] = {
+      {"truncated.mp4", 0, 0.0, 5.0, false, 5.0},
+      {"truncated.mp4", 1, 5.0, 8.0, true, 7.0},
+      {"corrupted.mp4", 0, 0.0, 5.0, true, 4.5},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(row.clip) + ", worker " + std::to_string(row.worker));
+    std::vector<IndexMessage> got = runWorker(half(row.worker, indexClipPath(row.clip), row.start, row.end));
+    ASSERT_FALSE(got.empty());
+    const IndexMessage& end = got.back();
+    EXPECT_FALSE(end.frame_pixels);
+    EXPECT_EQ(end.error_text.empty(), !row.fails) << end.error_text;
+    // The samples of the good part still went out, in order.
+    EXPECT_GE(got.size(), 3u);
+    for (size_t i = 0; i + 1 < got.size(); ++i) {
+      EXPECT_TRUE(got[i].frame_pixels);
+      EXPECT_LT(got[i].frame_time, row.last_sample_before);
+    }
+  }
+}
+
 TEST(IndexWorker, HalfPastItsEndSendsOnlyTheEndMessage) {
   // A 3 s video: worker 1 starts at 1.5 s but its end is 3 - 2 = 1 s.
-  std::vector<IndexMessage> got = runWorker(IndexWorkerArgs{1, mediaPath("short3s.mp4"), 1.5, 1.0});
+  std::vector<IndexMessage> got = runWorker(half(1, mediaPath("short3s.mp4"), 1.5, 1.0));
   ASSERT_EQ(got.size(), 1u);
   EXPECT_FALSE(got[0].frame_pixels);
   EXPECT_TRUE(got[0].error_text.empty()) << got[0].error_text;
@@ -85,7 +127,7 @@ TEST(IndexWorker, HalfPastItsEndSendsOnlyTheEndMessage) {
 TEST(IndexWorker, ChannelStaysBoundedAndClosingStopsTheWorker) {
   MessageChannel<IndexMessage> channel;
   openChannel(channel, 1);
-  std::thread worker(indexWorker, IndexWorkerArgs{0, mediaPath("halves.mp4"), 0.0, 5.0}, &channel);
+  std::thread worker(indexWorker, half(0, mediaPath("halves.mp4"), 0.0, 5.0), &channel);
   // Nobody receives: the worker fills the one place and then waits in its send.
   size_t most = 0;
   for (int i = 0; i < 200; ++i) {
