@@ -235,7 +235,7 @@ TEST_F(IndexTest, CancelDuringTheSeekWalkReturnsAtOnce) {
   };
   const Row rows[] = {
       {"cancelIndexGeneration", [] { cancelIndexGeneration(); }},
-      {"new video dropped", [&] { ASSERT_TRUE(openPlayback(otherClip, source_file)); }},
+      {"new video dropped", [&] { openPlayback(otherClip, source_file); }},
       {"window closed", [] { appShutdown(); }},  // last: nothing runs after it
   };
   for (const Row& row : rows) {
@@ -255,6 +255,8 @@ TEST_F(IndexTest, CancelDuringTheSeekWalkReturnsAtOnce) {
     EXPECT_TRUE(workersStopped());
     EXPECT_FALSE(app.indexing);
     EXPECT_EQ(queued(), 0u);
+    // A dropped video opens on the reader thread: let it finish before the next row drops its own.
+    if (app.started) openSettled();
   }
 }
 

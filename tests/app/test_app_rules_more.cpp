@@ -100,7 +100,7 @@ TEST_F(AppTest, MatchThresholdsAreStrictAndHigherForIndexedFrames) {
     ASSERT_FALSE(app.paused);
 
     int64_t before = markerCount();
-    frames(1);
+    ASSERT_TRUE(videoFrames(1));
     ASSERT_EQ(app.frameLabels.size(), row.played_match ? 1u : 0u);
     EXPECT_EQ(markerCount() - before, row.played_match ? 1 : 0);
     if (edge_x < 0) {
