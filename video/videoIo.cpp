@@ -42,6 +42,7 @@ constexpr double FALLBACK_FPS = 25.0;
 
 // Reasons of failed reads that have no FFmpeg text of their own.
 constexpr const char* CANCELLED = "cancelled";
+constexpr const char* NO_ANSWER = "the source did not answer within 10 s";
 constexpr const char* STALLED = "the stream stopped sending data";
 
 constexpr const char* FILE_PROTOCOLS = "file";
@@ -579,9 +580,14 @@ VideoReader openVideo(const std::string& path, VideoSize maxSize, int32_t dstFor
     return std::move(reader);
   };
   // A call that must succeed: its FFmpeg text, then "Returning".
+  // The deadline ends a source that does not answer with FFmpeg's "Immediate exit requested": say what happened.
+  auto openErrorText = [&](int status) -> std::string {
+    if (status == AVERROR_EXIT && Clock::now() > state->deadline) return NO_ANSWER;
+    return avErrorText(status);
+  };
   auto failCall = [&](int status) -> VideoReader {
     if (cancelled(*state)) return fail(CANCELLED);
-    VideoReader failed = fail(avErrorText(status));
+    VideoReader failed = fail(openErrorText(status));
     printLine("Returning");
     return failed;
   };
@@ -607,7 +613,7 @@ VideoReader openVideo(const std::string& path, VideoSize maxSize, int32_t dstFor
   av_dict_free(&options);
   if (status < 0) {
     // FFmpeg has freed the context.
-    return fail(cancelled(*state) ? CANCELLED : avErrorText(status));
+    return fail(cancelled(*state) ? CANCELLED : openErrorText(status));
   }
   state->format_ctx.reset(input);
 

@@ -163,6 +163,7 @@ TEST(VideoReaderStream, ListenerThatNeverAnswers) {
   VideoReader reader = openVideo(loopbackUrl(listener.port), {0, 0}, PIX_FMT_RGB24, source_stream);
   EXPECT_FALSE(reader.opened);
   EXPECT_EQ(reader.ffmpeg, nullptr);
+  EXPECT_EQ(reader.error, "the source did not answer within 10 s");
   EXPECT_TRUE(listener.takeConnection());
 }
 
