@@ -343,10 +343,11 @@ void DrawTexturePro(Texture2D texture, Rectangle source, Rectangle dest, Vector2
 
 // ---- Fonts and text ----
 
+// A damaged or missing file gives the zero Font (never a crash) and rlFontError() tells why. The default glyph
+// set of one file at one size is rasterised once and shared by every load of it until its last UnloadFont. A font
+// that was unloaded, or whose window closed, is no font any more: it measures 0 and draws nothing.
 Font LoadFontEx(const char *fileName, int fontSize, int *fontChars, int glyphCount);  // TTF at a pixel height
                                                                                       // (fontChars null: codepoints 32..126)
-// A damaged or missing file gives the zero Font (never a crash) and rlFontError() tells why. The default glyph
-// set of one file at one size is rasterised once and shared by every load of it until its last UnloadFont.
 void UnloadFont(Font font);           // free the glyphs and the atlas texture (CloseWindow frees every font)
 const char *rlFontError();            // why the last LoadFontEx failed ("" after a success)
 Vector2 MeasureTextEx(Font font, const char *text, float fontSize, float spacing);  // width: sum of advances plus spacing

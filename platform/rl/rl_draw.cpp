@@ -116,8 +116,15 @@ void executeFill(int x0, int y0, int x1, int y1, Color c) {
 
 // Texture part `source` drawn into `dest` (nearest texel at each pixel centre), rotated by `rotation` degrees
 // about (dest.x, dest.y), the texture's top-left corner being at -origin from that point; texels multiplied by tint.
-void executeTexture(const TextureData &tex, Rectangle source, Rectangle dest, Vector2 origin, float rotation,
-                     Color tint) {
+// `rgba` of an RGB texture made to match its pixels.
+void freshRgba(TextureData &tex) {
+    if (!tex.rgba_stale) return;
+    rgbToRgba(tex.rgb.data(), tex.rgba.data(), static_cast<size_t>(tex.width) * tex.height);
+    tex.rgba_stale = false;
+}
+
+void executeTexture(TextureData &tex, Rectangle source, Rectangle dest, Vector2 origin, float rotation,
+                    Color tint) {
     if (dest.width <= 0.0f || dest.height <= 0.0f || tex.width <= 0 || tex.height <= 0) return;
     bool flip_x = source.width < 0.0f;
     bool flip_y = source.height < 0.0f;
@@ -144,9 +151,16 @@ void executeTexture(const TextureData &tex, Rectangle source, Rectangle dest, Ve
         int y0 = std::max(dy, clip.y0);
         int x1 = std::min(dx + w, clip.x1);
         int y1 = std::min(dy + h, clip.y1);
+        bool from_rgb = white && tex.format == PIXELFORMAT_UNCOMPRESSED_R8G8B8;  // one pass from the given pixels
+        if (!from_rgb) freshRgba(tex);
         for (int y = y0; y < y1; y++) {
-            const uint8_t *s = tex.rgba.data() + (static_cast<size_t>(sy + y - dy) * tex.width + sx + x0 - dx) * 4;
+            size_t texel = static_cast<size_t>(sy + y - dy) * tex.width + sx + x0 - dx;
             uint8_t *d = framePixel(x0, y);
+            if (from_rgb) {
+                if (x1 > x0) rgbToRgba(tex.rgb.data() + texel * 3, d, static_cast<size_t>(x1 - x0));
+                continue;
+            }
+            const uint8_t *s = tex.rgba.data() + texel * 4;
             if (white && tex.opaque()) {
                 if (x1 > x0) std::memcpy(d, s, static_cast<size_t>(x1 - x0) * 4);
                 continue;
@@ -164,6 +178,7 @@ void executeTexture(const TextureData &tex, Rectangle source, Rectangle dest, Ve
     }
 
     // General path: inverse-map each pixel centre of the bounding box.
+    freshRgba(tex);
     double radians = static_cast<double>(rotation) * M_PI / 180.0;
     double cs = std::cos(radians);
     double sn = std::sin(radians);
@@ -525,6 +540,10 @@ Texture2D LoadTextureFromImage(Image image) {
     size_t count = static_cast<size_t>(image.width) * image.height;
     data.rgba.resize(count * 4);
     rowToRgba(static_cast<const uint8_t *>(image.data), image.format, data.rgba.data(), count);
+    if (image.format == PIXELFORMAT_UNCOMPRESSED_R8G8B8) {
+        const auto *pixels = static_cast<const uint8_t *>(image.data);
+        data.rgb.assign(pixels, pixels + count * 3);
+    }
     unsigned int id = platform.next_texture_id++;
     if (platform.next_texture_id == 0) platform.next_texture_id = 1;
     platform.textures[id] = std::move(data);
@@ -557,6 +576,7 @@ void UpdateTextureRec(Texture2D texture, Rectangle rec, const void *pixels) {
     int rw = static_cast<int>(rec.width);
     int rh = static_cast<int>(rec.height);
     if (rw <= 0 || rh <= 0) return;
+    if (tex.format == PIXELFORMAT_UNCOMPRESSED_R8G8B8) tex.rgba_stale = true;
     int bpp = bytesPerPixel(tex.format);
     const auto *in = static_cast<const uint8_t *>(pixels);
     int x0 = std::max(rx, 0);
@@ -565,8 +585,14 @@ void UpdateTextureRec(Texture2D texture, Rectangle rec, const void *pixels) {
     int y1 = std::min(ry + rh, tex.height);
     for (int y = y0; y < y1; y++) {
         const uint8_t *src = in + (static_cast<size_t>(y - ry) * rw + (x0 - rx)) * bpp;
+        if (x1 <= x0) continue;
+        if (tex.format == PIXELFORMAT_UNCOMPRESSED_R8G8B8) {
+            std::memcpy(tex.rgb.data() + (static_cast<size_t>(y) * tex.width + x0) * 3, src,
+                        static_cast<size_t>(x1 - x0) * 3);
+            continue;
+        }
         uint8_t *dst = tex.rgba.data() + (static_cast<size_t>(y) * tex.width + x0) * 4;
-        if (x1 > x0) rowToRgba(src, tex.format, dst, static_cast<size_t>(x1 - x0));
+        rowToRgba(src, tex.format, dst, static_cast<size_t>(x1 - x0));
     }
 }
 
@@ -581,7 +607,9 @@ Image LoadImageFromTexture(Texture2D texture) {
     int bpp = bytesPerPixel(tex.format);
     size_t count = static_cast<size_t>(tex.width) * tex.height;
     auto *out = static_cast<uint8_t *>(allocPixels(count * bpp));
-    if (tex.format == PIXELFORMAT_UNCOMPRESSED_R8G8B8A8) {
+    if (tex.format == PIXELFORMAT_UNCOMPRESSED_R8G8B8) {
+        std::memcpy(out, tex.rgb.data(), count * 3);
+    } else if (tex.format == PIXELFORMAT_UNCOMPRESSED_R8G8B8A8) {
         std::memcpy(out, tex.rgba.data(), count * 4);
     } else {
         for (size_t i = 0; i < count; i++) fromTextureRgba(tex.rgba.data() + i * 4, tex.format, out + i * bpp);

@@ -21,12 +21,15 @@ constexpr int MAX_MOUSE_BUTTONS = 8;
 constexpr int MAX_QUEUE = 16;
 constexpr int FPS_FRAMES = 30;
 
-// Pixels of one texture, always kept as RGBA; `format` is what callers see and pass pixels in.
+// Pixels of one texture kept as RGBA; `format` is what callers see and pass pixels in. RGB textures (video frames)
+// keep their pixels as given in `rgb` too, and `rgba` follows them only when something needs it.
 struct TextureData {
     int width = 0;
     int height = 0;
     int format = 0;
     std::vector<uint8_t> rgba;
+    std::vector<uint8_t> rgb;
+    bool rgba_stale = false;
     uint64_t version = 0;  // grows with every change of the pixels
 
     // Every alpha is 255 (formats without alpha).

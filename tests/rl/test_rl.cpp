@@ -197,6 +197,20 @@ TEST_F(RlTest, RepeatedAndChangedFramesShowWhatWasDrawnWhenItWasDrawn) {
     }
     EXPECT_LT(shades[0].r, shades[1].r);
     EXPECT_LT(shades[1].r, shades[2].r);
+    // New RGB pixels reach every way of drawing and reading a texture, not only the plain copy.
+    UpdateTexture(tex, blue);
+    BeginDrawing();
+    ClearBackground(BLACK);
+    DrawTexture(tex, 10, 10, Color{255, 255, 255, 128});                    // tinted: blended
+    DrawTexturePro(tex, {0, 0, 4, 4}, {60, 10, 8, 8}, {0, 0}, 0.0f, WHITE);  // scaled
+    EndDrawing();
+    EXPECT_TRUE(sameColour(screenPixel(11, 11), Color{0, 61, 121, 255})) << colourText(screenPixel(11, 11));
+    EXPECT_TRUE(sameColour(screenPixel(66, 16), BLUE)) << colourText(screenPixel(66, 16));
+    Image back = LoadImageFromTexture(tex);
+    ASSERT_NE(back.data, nullptr);
+    EXPECT_EQ(std::memcmp(back.data, blue, sizeof blue), 0);
+    UnloadImage(back);
+    UpdateTexture(tex, red);
     // Unloading a texture after drawing it in the same frame keeps that draw.
     BeginDrawing();
     ClearBackground(BLACK);
