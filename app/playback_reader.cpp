@@ -267,7 +267,8 @@ bool frameIsDue(const PlaybackClock& clock, double previousTime, double frameTim
 }
 
 PlaybackClock advanceClock(const PlaybackClock& clock, double previousTime, double frameTime, double now) {
-  if (!clock.started || frameGapIsJump(previousTime, frameTime) || now - dueTime(clock, frameTime) > PLAYBACK_LATE_LIMIT) {
+  bool late = now - dueTime(clock, frameTime) > PLAYBACK_LATE_LIMIT;
+  if (!clock.started || frameGapIsJump(previousTime, frameTime) || late) {
     return PlaybackClock{true, now, frameTime};
   }
   return clock;

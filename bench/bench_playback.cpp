@@ -121,7 +121,7 @@ void printRow(const char* name, const PassFigures& f, const char* target) {
 
 int main(int argc, char** argv) {
   std::string shared = ORLO_SHARED_DIR;
-  int64_t maxFrames = 60;
+  int64_t maxFrames = 50;
   int rounds = 3;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -160,6 +160,7 @@ int main(int argc, char** argv) {
     recognise(grey.data(), PANEL.height, PANEL.width);  // warm-up: the networks' first pass builds their kernels
   }
   const int threads = recommendedDecoderThreads(CONCURRENT_VIDEO_READERS);
+  const int loneThreads = recommendedDecoderThreads(1);
 
   struct Video {
     const char* name;
@@ -170,37 +171,43 @@ int main(int argc, char** argv) {
       {"1080p playback, 1-2 faces", hd, "target <= 16 ms"},
       {"1080p playback, about 7 faces (3 x 3 tile)", crowd, "target <= 33 ms"},
   };
-  std::printf("inference threads: %d   decoder threads (playback): %d   cores: %d   frames: %lld x %d rounds\n",
-              recommendedInferenceThreads(), threads, omp_get_num_procs(), static_cast<long long>(maxFrames), rounds);
+  std::printf("inference threads: %d   decoder threads: %d as played, %d for a lone reader   cores: %d   "
+              "frames: %lld x %d rounds\n",
+              recommendedInferenceThreads(), threads, loneThreads, omp_get_num_procs(),
+              static_cast<long long>(maxFrames), rounds);
   std::string json = "{";
   for (const Video& v : videos) {
-    const std::array<std::function<PassFigures()>, 4> ways = {
+    const std::array<std::function<PassFigures()>, 5> ways = {
         [&] { return playInTurn(v.path, PANEL, 1, maxFrames); },
         [&] { return playWithReaderThread(v.path, PANEL, 1, maxFrames); },
         [&] { return playWithReaderThread(v.path, PANEL, threads, maxFrames); },
+        [&] { return playWithReaderThread(v.path, PANEL, loneThreads, maxFrames); },
         // What the networks find when the frame keeps the file's own size (the detector letterboxes either way).
         [&] { return playWithReaderThread(v.path, VideoSize{0, 0}, threads, maxFrames); },
     };
-    std::array<std::vector<PassFigures>, 4> results;
+    std::array<std::vector<PassFigures>, 5> results;
     for (int r = 0; r < rounds; ++r) {
       for (size_t w = 0; w < ways.size(); ++w) results[w].push_back(ways[w]());
     }
     PassFigures before = medianRound(results[0]);
     PassFigures oneDecoder = medianRound(results[1]);
     PassFigures after = medianRound(results[2]);
-    PassFigures fileSize = medianRound(results[3]);
+    PassFigures lone = medianRound(results[3]);
+    PassFigures fileSize = medianRound(results[4]);
     std::printf("%s: decode + convert to 1920 x 860 + recognition, wall time per frame\n", v.name);
     printRow("without the reader thread (before)", before, "");
     printRow("reader thread, 1 decoder thread", oneDecoder, "");
     printRow("reader thread, decoder threads (as played)", after, v.target);
+    printRow("reader thread, decoder threads of a lone reader", lone, "");
     printRow("same at the file's own size, 1920 x 1080", fileSize, "(faces found: compare)");
     std::printf("  speed-up %.2fx\n", after.ms_per_frame > 0.0 ? before.ms_per_frame / after.ms_per_frame : 0.0);
     char row[400];
     std::snprintf(row, sizeof row,
                   "%s\"%s\": {\"before_ms\": %.3f, \"reader_one_decoder_ms\": %.3f, \"after_ms\": %.3f, "
-                  "\"faces_per_frame_panel\": %.3f, \"faces_per_frame_file_size\": %.3f}",
+                  "\"lone_reader_ms\": %.3f, \"faces_per_frame_panel\": %.3f, \"faces_per_frame_file_size\": %.3f}",
                   json.size() > 1 ? ", " : "", v.path == hd ? "hd" : "crowd", before.ms_per_frame,
-                  oneDecoder.ms_per_frame, after.ms_per_frame, facesPerFrame(after), facesPerFrame(fileSize));
+                  oneDecoder.ms_per_frame, after.ms_per_frame, lone.ms_per_frame, facesPerFrame(after),
+                  facesPerFrame(fileSize));
     json += row;
   }
   std::printf("%s}\n", json.c_str());
