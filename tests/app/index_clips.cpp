@@ -53,6 +53,10 @@ void makeClip(const std::string& name, const std::string& tmp) {
       bytes[i] = static_cast<char>(x >> 24);
     }
     writeBytes(tmp, bytes);
+  } else if (name == "motion.mp4") {
+    runFfmpeg({"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25", "-t", "6", "-c:v", "libx264", "-preset",
+               "veryfast", "-bf", "3", "-g", "50", "-pix_fmt", "yuv420p"},
+              tmp);
   } else if (name == "long_one_key.mp4") {
     // One picture repeated: quick to make, while every frame still has to be decoded in turn.
     runFfmpeg({"-i", lin, "-vf", "scale=1280:720,setsar=1,format=yuv420p,loop=loop=4799:size=1:start=0,setpts=N/10/TB",

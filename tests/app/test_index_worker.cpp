@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
 #include <thread>
 
 #include "app/application.h"
@@ -83,6 +84,37 @@ TEST(IndexWorker, FirstHalfSendsSizedSamplesThenEnd) {
   // The seek decodes the frame at 0; the first sample is the 11th frame after it: t = 1.1 s.
   EXPECT_NEAR(got[0].frame_time, 1.1, 0.051);
   EXPECT_NEAR(got[1].frame_time - got[0].frame_time, 1.1, 0.051);
+}
+
+TEST(IndexWorker, SamplesAreExactlyTheFramesOfAPlainRead) {
+  // Whatever the worker skips or decodes on other threads, each sample is the frame a reader that converts every
+  // frame has after the same seek and the same count of reads: same time, same pixels.
+  const std::string clip = indexClipPath("motion.mp4");
+  struct Row {
+    int64_t worker;
+    double start, end;
+    int decoder_threads;
+  };
+  const Row rows[] = {{0, 0.0, 3.0, 1}, {0, 0.0, 3.0, 4}, {1, 3.0, 5.0, 4}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE("worker " + std::to_string(row.worker) + ", " + std::to_string(row.decoder_threads) + " threads");
+    IndexWorkerArgs args = half(row.worker, clip, row.start, row.end);
+    args.decoder_threads = row.decoder_threads;
+    std::vector<IndexMessage> got = runWorker(args);
+    ASSERT_GE(got.size(), 4u);
+    ASSERT_TRUE(got.back().error_text.empty()) << got.back().error_text;
+
+    VideoReader plain = openVideo(clip, VideoSize{0, 0}, PIX_FMT_RGB24, source_file);
+    ASSERT_TRUE(plain.opened);
+    ASSERT_TRUE(seekPrecise(plain, row.start, false, true));
+    const size_t size = static_cast<size_t>(getFrameBufferSize(plain));
+    for (size_t i = 0; i + 1 < got.size(); ++i) {
+      SCOPED_TRACE("sample " + std::to_string(i));
+      for (int64_t k = 0; k < INDEX_FRAME_STRIDE; ++k) ASSERT_EQ(readFrame(plain).status, read_frame);
+      EXPECT_EQ(got[i].frame_time, getCurrentTime(plain));
+      EXPECT_EQ(std::memcmp(got[i].frame_pixels.get(), frameData(plain), size), 0);
+    }
+  }
 }
 
 TEST(IndexWorker, HalfThatStopsShortOfItsEndFails) {
