@@ -16,7 +16,8 @@
 
 namespace {
 
-// Starts a PATH program with standard input and output on /dev/null; -1 on failure.
+// Starts a PATH program with standard input and output on /dev/null (its error output too with discardErrors), in
+// a process group of its own with ownGroup; -1 on failure.
 pid_t spawnChild(const std::vector<std::string>& args, bool discardErrors, bool ownGroup) {
   if (args.empty()) return -1;
   std::vector<char*> argv;
