@@ -12,7 +12,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -22,6 +21,7 @@
 #include <vector>
 
 #include "app/application.h"
+#include "bench_common.h"
 #include "detector/retinaface.h"
 #include "detector/utils_retinaface.h"
 #include "embedding/pipeline_faceEmbedding.h"
@@ -33,27 +33,8 @@ extern "C" void openblas_set_num_threads(int);
 
 namespace {
 
-double nowSeconds() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  const size_t n = v.size();
-  return n % 2 ? v[n / 2] : 0.5 * (v[n / 2 - 1] + v[n / 2]);
-}
-
 // Median wall time in milliseconds of `runs` calls after one warm-up call.
-double timeMs(int runs, const std::function<void()>& fn) {
-  fn();
-  std::vector<double> times;
-  for (int i = 0; i < runs; ++i) {
-    const double t0 = nowSeconds();
-    fn();
-    times.push_back((nowSeconds() - t0) * 1000.0);
-  }
-  return median(times);
-}
+double timeMs(int runs, const std::function<void()>& fn) { return 1000.0 * timeSeconds(runs, fn); }
 
 struct Photo {
   std::vector<uint8_t> pixels;

@@ -10,13 +10,13 @@
 #include <immintrin.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "bench_common.h"
 #include "detector/retinaface.h"
 #include "embedding/pipeline_faceEmbedding.h"
 #include "layers/dnnl_utils.h"
@@ -31,28 +31,6 @@ constexpr double DETECTOR_GMAC = 0.736;
 constexpr double EMBEDDING_GMAC = 0.221;
 constexpr double DETECTOR_TARGET = 0.60;
 constexpr double EMBEDDING_TARGET = 0.70;
-
-double nowSeconds() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  const size_t n = v.size();
-  return n % 2 ? v[n / 2] : 0.5 * (v[n / 2 - 1] + v[n / 2]);
-}
-
-// Median seconds of `runs` calls after one warm-up call.
-double timeSeconds(int runs, const std::function<void()>& fn) {
-  fn();
-  std::vector<double> times;
-  for (int i = 0; i < runs; ++i) {
-    const double t0 = nowSeconds();
-    fn();
-    times.push_back(nowSeconds() - t0);
-  }
-  return median(times);
-}
 
 // ---- the multiply-add peak
 

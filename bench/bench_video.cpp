@@ -7,12 +7,7 @@
 //   gop250_1080p.mp4     60 s 1920x1080 H.264 with x264's default key frame interval (250 frames)
 //   keyframe1_720p.mp4   N s (default 300) 1280x720 H.264 with a single key frame
 // Each figure is printed next to the same measure with one decoder thread, as a ratio from the same run.
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,40 +23,15 @@
 #include <thread>
 #include <vector>
 
+#include "bench_common.h"
+#include "support/process.h"
 #include "video/videoIo.h"
-
-extern char** environ;
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
 double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  const size_t n = v.size();
-  return n % 2 ? v[n / 2] : 0.5 * (v[n / 2 - 1] + v[n / 2]);
-}
-
-// Runs a PATH program with its output discarded; true when it exits with 0.
-bool run(const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  const int status = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (status != 0) return false;
-  int exitStatus = 0;
-  while (waitpid(pid, &exitStatus, 0) < 0 && errno == EINTR) {
-  }
-  return WIFEXITED(exitStatus) && WEXITSTATUS(exitStatus) == 0;
-}
 
 // Makes `path` with ffmpeg unless it is already there; false when ffmpeg failed.
 bool makeClip(const std::string& path, const std::string& size, int seconds, const std::string& keyint,
@@ -78,31 +48,11 @@ bool makeClip(const std::string& path, const std::string& size, int seconds, con
     args.insert(args.end(), {"-x264-params", "keyint=" + keyint + ":min-keyint=" + keyint + ":scenecut=0"});
   }
   args.push_back(partial);
-  if (!run(args)) return false;
+  if (!runShowingErrors(args)) return false;
   std::filesystem::rename(partial, path);
   std::printf("  made in %.1f s\n", secondsSince(start));
   return true;
 }
-
-// A loopback listener that accepts connections into its backlog and never answers.
-struct SilentListener {
-  int fd = -1;
-  int port = -1;
-  SilentListener() {
-    fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof(address);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 && listen(fd, 8) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-      port = ntohs(address.sin_port);
-    }
-  }
-  ~SilentListener() { close(fd); }
-  SilentListener(const SilentListener&) = delete;
-  SilentListener& operator=(const SilentListener&) = delete;
-};
 
 // Where the clicks land, as fractions of the track around its middle: with key frames every 10 s a click on the
 // exact middle would hit one.

@@ -292,6 +292,18 @@ TEST(VerboseLines, EveryLayerKindPrintsItsStepsAndNothingWhenClear) {
   auto imageInput = [](Built& b, const Shape& shape) {
     b.inputs.push_back(addInputLayer(b.context, zeros(shape), false));
   };
+  // A quiet 3x3 same-size ReLU convolution on the last layer; `biasAndPostOp` gives it both.
+  auto conv3x3 = [](Built& b, int64_t channels, int64_t groups, bool biasAndPostOp) {
+    b.convs.push_back(addConvLayer(b.context, channels, {3, 3}, {1, 1}, {1, 1}, groups, biasAndPostOp, biasAndPostOp,
+                                   ActivationKind::activation_relu, 0.0, false));
+  };
+  // Writes weights of `shape` (all 0.5) to `file`, loads them into the first convolution with `verbose` and returns
+  // the lines that verbose must give.
+  auto loadWeights = [&](Built& b, const std::string& file, const Shape& shape, bool verbose) {
+    writeNpy(dir.path + "/" + file, filled(shape, 0.5));
+    loadConvWeightsFile(b.convs[0], dir.path + "/" + file, verbose);
+    return convLoad(b.convs[0]);
+  };
   struct Case {
     const char* name;
     // Builds what the step needs quietly, runs the step with `verbose` and returns the lines that verbose must give.
@@ -301,18 +313,15 @@ TEST(VerboseLines, EveryLayerKindPrintsItsStepsAndNothingWhenClear) {
       {"convolution forward with fetch, from an input layer",
        [&](Built& b, bool verbose) {
          imageInput(b, {1, 16, 6, 6});
-         b.convs.push_back(addConvLayer(b.context, 16, {3, 3}, {1, 1}, {1, 1}, 1, true, true,
-                                        ActivationKind::activation_relu, 0.0, false));
+         conv3x3(b, 16, 1, true);
          forwardConv(b.convs[0], true, verbose);
          return convForward(b.convs[0]);
        }},
       {"convolution forward with fetch, from a convolution",
        [&](Built& b, bool verbose) {
          imageInput(b, {1, 16, 6, 6});
-         b.convs.push_back(addConvLayer(b.context, 16, {3, 3}, {1, 1}, {1, 1}, 1, false, false,
-                                        ActivationKind::activation_relu, 0.0, false));
-         b.convs.push_back(addConvLayer(b.context, 16, {3, 3}, {1, 1}, {1, 1}, 1, false, false,
-                                        ActivationKind::activation_relu, 0.0, false));
+         conv3x3(b, 16, 1, false);
+         conv3x3(b, 16, 1, false);
          forwardConv(b.convs[0], false, false);
          forwardConv(b.convs[1], true, verbose);
          return convForward(b.convs[1]);
@@ -320,21 +329,15 @@ TEST(VerboseLines, EveryLayerKindPrintsItsStepsAndNothingWhenClear) {
       {"convolution weights load, 3x3 over 16 channels",
        [&](Built& b, bool verbose) {
          imageInput(b, {1, 16, 6, 6});
-         b.convs.push_back(addConvLayer(b.context, 16, {3, 3}, {1, 1}, {1, 1}, 1, false, false,
-                                        ActivationKind::activation_relu, 0.0, false));
-         writeNpy(dir.path + "/w16.npy", filled({16, 16, 3, 3}, 0.5));
-         loadConvWeightsFile(b.convs[0], dir.path + "/w16.npy", verbose);
-         return convLoad(b.convs[0]);
+         conv3x3(b, 16, 1, false);
+         return loadWeights(b, "w16.npy", {16, 16, 3, 3}, verbose);
        }},
       // Here oneDNN keeps the plain grouped weights layout (AVX-512 and AVX2 alike): the direct copy.
       {"convolution weights load, 3x3 in 3 groups over 6 channels",
        [&](Built& b, bool verbose) {
          imageInput(b, {1, 6, 8, 8});
-         b.convs.push_back(addConvLayer(b.context, 6, {3, 3}, {1, 1}, {1, 1}, 3, false, false,
-                                        ActivationKind::activation_relu, 0.0, false));
-         writeNpy(dir.path + "/w3.npy", filled({6, 2, 3, 3}, 0.5));
-         loadConvWeightsFile(b.convs[0], dir.path + "/w3.npy", verbose);
-         return convLoad(b.convs[0]);
+         conv3x3(b, 6, 3, false);
+         return loadWeights(b, "w3.npy", {6, 2, 3, 3}, verbose);
        }},
       {"concat build, forward and fetch",
        [&](Built& b, bool verbose) {

@@ -10,10 +10,15 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <thread>
 
-pid_t spawnQuiet(const std::vector<std::string>& args) {
+namespace {
+
+// Starts a PATH program with standard input and output on /dev/null (its error output too with discardErrors), in
+// a process group of its own with ownGroup; -1 on failure.
+pid_t spawnChild(const std::vector<std::string>& args, bool discardErrors, bool ownGroup) {
   if (args.empty()) return -1;
   std::vector<char*> argv;
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -22,11 +27,13 @@ pid_t spawnQuiet(const std::vector<std::string>& args) {
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  if (discardErrors) posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
-  posix_spawnattr_setpgroup(&attributes, 0);
+  if (ownGroup) {
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attributes, 0);
+  }
   pid_t pid = -1;
   const int status = posix_spawnp(&pid, argv[0], &actions, &attributes, argv.data(), environ);
   posix_spawnattr_destroy(&attributes);
@@ -34,13 +41,23 @@ pid_t spawnQuiet(const std::vector<std::string>& args) {
   return status == 0 ? pid : -1;
 }
 
-bool runQuiet(const std::vector<std::string>& args) {
-  const pid_t pid = spawnQuiet(args);
+// Waits for the child; true when it exits with 0.
+bool exitsWithZero(pid_t pid) {
   if (pid < 0) return false;
   int status = 0;
-  if (waitpid(pid, &status, 0) != pid) return false;
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  pid_t waited = -1;
+  while ((waited = waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
+  }
+  return waited == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
+
+}  // namespace
+
+pid_t spawnQuiet(const std::vector<std::string>& args) { return spawnChild(args, true, true); }
+
+bool runQuiet(const std::vector<std::string>& args) { return exitsWithZero(spawnQuiet(args)); }
+
+bool runShowingErrors(const std::vector<std::string>& args) { return exitsWithZero(spawnChild(args, false, false)); }
 
 void stopProcess(pid_t pid) {
   if (pid <= 0) return;
@@ -75,6 +92,39 @@ int freeLoopbackPort() {
   }
   close(fd);
   return port;
+}
+
+SilentListener::SilentListener() {
+  fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof(address);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 && listen(fd, 8) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+    port = ntohs(address.sin_port);
+  }
+}
+
+SilentListener::~SilentListener() {
+  if (fd >= 0) close(fd);
+}
+
+int SilentListener::acceptPending() const {
+  if (fd < 0) return -1;
+  const int flags = fcntl(fd, F_GETFL);
+  fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+  const int client = accept(fd, nullptr, nullptr);
+  fcntl(fd, F_SETFL, flags);
+  return client;
+}
+
+bool SilentListener::takeConnection() const {
+  const int client = acceptPending();
+  if (client < 0) return false;
+  close(client);
+  return true;
 }
 
 PrivateWorkingDirectory::PrivateWorkingDirectory(const std::string& prefix) : previous(std::filesystem::current_path()) {

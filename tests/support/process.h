@@ -1,4 +1,5 @@
-// Test helpers shared by the test programs: child processes, loopback ports, private working directories.
+// Test helpers shared by the test programs and benchmarks: child processes, loopback ports and listeners, private
+// working directories.
 #pragma once
 
 #include <sys/types.h>
@@ -11,6 +12,9 @@
 pid_t spawnQuiet(const std::vector<std::string>& args);
 // Runs a PATH program quietly and waits for it; true when it exits with 0.
 bool runQuiet(const std::vector<std::string>& args);
+// Runs a PATH program in this process group with standard input and output on /dev/null, its error output kept,
+// and waits for it; true when it exits with 0.
+bool runShowingErrors(const std::vector<std::string>& args);
 // Asks the process group to end (SIGTERM), waits up to two seconds, then kills it; reaps the process.
 void stopProcess(pid_t pid);
 // Kills the process group at once (SIGKILL) and reaps the process.
@@ -18,6 +22,21 @@ void killProcess(pid_t pid);
 
 // A loopback TCP port nobody listened on a moment ago; -1 when none could be had.
 int freeLoopbackPort();
+
+// A loopback TCP socket listening on a free port: connections wait in its backlog and nothing is ever answered.
+// port is -1 when no listener could be had.
+struct SilentListener {
+  int fd = -1;
+  int port = -1;
+  SilentListener();
+  ~SilentListener();
+  SilentListener(const SilentListener&) = delete;
+  SilentListener& operator=(const SilentListener&) = delete;
+  // Accepts one waiting connection without blocking: its socket (the caller closes it), or -1 when none waits.
+  int acceptPending() const;
+  // Accepts and closes one waiting connection without blocking; true when someone had connected.
+  bool takeConnection() const;
+};
 
 // Runs the enclosing scope in a new empty working directory of its own (test programs run side by side and
 // the code under test writes temporary directories into the current one).

@@ -1,11 +1,8 @@
 // Video reader failures: a damaged input is a failure with a reason (never the end), a seek that finds nothing
 // decodable keeps the position, a cancel ends waiting opens and long seek walks at once, and only regular files
 // are opened as dropped videos.
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -192,23 +189,6 @@ double secondsToCancel(const std::function<void(const VideoOpenOptions&, const s
   worker.join();
   return early ? -1.0 : std::chrono::duration<double>(end.get() - cancelled).count();
 }
-
-// A listener that takes connections and never answers.
-struct SilentListener {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  int port = -1;
-  SilentListener() {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof(address);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 && listen(fd, 8) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-      port = ntohs(address.sin_port);
-    }
-  }
-  ~SilentListener() { close(fd); }
-};
 
 TEST(VideoReaderCancel, OpenOfSilentListenerReturnsAtOnce) {
   SilentListener listener;

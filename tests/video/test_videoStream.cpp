@@ -2,9 +2,6 @@
 // that stops sending, and the protocol limits of dropped files.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -22,34 +19,6 @@ namespace {
 std::string loopbackUrl(int port, const std::string& path = "") {
   return "http://127.0.0.1:" + std::to_string(port) + path;
 }
-
-// A loopback TCP socket listening on a free port; connections wait in its backlog, nothing is ever answered.
-struct SilentListener {
-  int fd = -1;
-  int port = -1;
-  SilentListener() {
-    fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof(address);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 && listen(fd, 8) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-      port = ntohs(address.sin_port);
-    }
-  }
-  ~SilentListener() { close(fd); }
-  // Accepts one waiting connection without blocking; true when someone had connected.
-  bool takeConnection() const {
-    int flags = fcntl(fd, F_GETFL);
-    fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-    int client = accept(fd, nullptr, nullptr);
-    fcntl(fd, F_SETFL, flags);
-    if (client < 0) return false;
-    close(client);
-    return true;
-  }
-};
 
 // Serves the first `sent` bytes of `body` over HTTP to one client, then holds the connection open without sending
 // until release() (a stream that stops sending).
@@ -82,9 +51,7 @@ struct StallingServer {
         std::unique_lock<std::mutex> guard(lock);
         if (wake.wait_for(guard, std::chrono::milliseconds(20), [this] { return released; })) return;
       }
-      int flags = fcntl(listener.fd, F_GETFL);
-      fcntl(listener.fd, F_SETFL, flags | O_NONBLOCK);
-      client = accept(listener.fd, nullptr, nullptr);
+      client = listener.acceptPending();
     }
     std::string request;
     char chunk[1024];
