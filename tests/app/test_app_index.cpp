@@ -24,6 +24,16 @@ bool toastStartsWith(const std::string& prefix) {
   return false;
 }
 
+// The message line's showing or queued text that starts with prefix; "" when none does.
+std::string toastWith(const std::string& prefix) {
+  const Toast& t = *app.messageLine;
+  if (t.text.rfind(prefix, 0) == 0) return t.text;
+  for (const std::string& p : t.pending) {
+    if (p.rfind(prefix, 0) == 0) return p;
+  }
+  return "";
+}
+
 bool workersStopped() { return !app.indexThreads[0].joinable() && !app.indexThreads[1].joinable(); }
 
 size_t queued() {
@@ -219,6 +229,7 @@ TEST_F(IndexTest, DamagedFileEndsTheRunWithItsFailure) {
     ASSERT_TRUE(framesUntil([] { return !app.indexing; }, 300));
     EXPECT_TRUE(workersStopped());
     EXPECT_TRUE(framesUntil([] { return toastStartsWith(MSG_INDEX_FAILED); }, 400));
+    EXPECT_GT(toastWith(MSG_INDEX_FAILED).size(), std::string(MSG_INDEX_FAILED).size()) << "the reason follows";
     EXPECT_FALSE(toastStartsWith(MSG_INDEX_DONE));
     EXPECT_EQ(queued(), 0u);
   }
