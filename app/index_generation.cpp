@@ -24,11 +24,13 @@ std::string secondsText(double seconds) {
   return text;
 }
 
-// The verdict on a half whose input ended: "" when its last frame reached its end (within a few frames).
+// The verdict on a half whose input ended: "" when its last frame reached its end (within a few frames). A video
+// whose file says its pictures stop before the input does (a longer audio track) only has to reach that point.
 std::string endedEarly(const VideoReader& reader, double end) {
   double fps = getFrameRate(reader);
   double frame = fps > 0.0 && std::isfinite(fps) ? 1.0 / fps : 1.0 / 25.0;
   double last = getCurrentTime(reader);
+  if (reader.video_end > 0.0 && reader.video_end < end) end = reader.video_end;
   if (last >= end - INDEX_END_SLACK_FRAMES * frame) return "";
   return "the video stops at " + secondsText(last) + ", before " + secondsText(end);
 }

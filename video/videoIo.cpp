@@ -540,6 +540,7 @@ void takeOver(VideoReader& destination, VideoReader& source) {
   destination.url = source.url;
   destination.current_time = source.current_time;
   destination.duration = source.duration;
+  destination.video_end = source.video_end;
   destination.fps = source.fps;
   destination.opened = source.opened;
   destination.stream_index = source.stream_index;
@@ -699,6 +700,12 @@ VideoReader openVideo(const std::string& path, VideoSize maxSize, int32_t dstFor
   reader.duration = input->duration != AV_NOPTS_VALUE && input->duration > 0
                         ? static_cast<double>(input->duration) / 1000000.0
                         : 0.0;
+  // Where the video's own frames end, when the file says (an audio track may outlast the pictures).
+  reader.video_end = reader.duration;
+  if (stream->duration != AV_NOPTS_VALUE && stream->duration > 0 && reader.time_base > 0.0) {
+    const int64_t start = stream->start_time != AV_NOPTS_VALUE ? stream->start_time : 0;
+    reader.video_end = static_cast<double>(start + stream->duration) * reader.time_base;
+  }
   reader.fps = rationalValue(stream->avg_frame_rate);
   reader.opened = true;
   reader.stream_index = stream->index;

@@ -53,6 +53,11 @@ void makeClip(const std::string& name, const std::string& tmp) {
       bytes[i] = static_cast<char>(x >> 24);
     }
     writeBytes(tmp, bytes);
+  } else if (name == "audio_longer.mp4") {
+    runFfmpeg({"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25:duration=4", "-f", "lavfi", "-i",
+               "sine=frequency=440:duration=7", "-c:v", "libx264", "-preset", "veryfast", "-pix_fmt", "yuv420p",
+               "-c:a", "aac"},
+              tmp);
   } else if (name == "motion.mp4") {
     runFfmpeg({"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25", "-t", "6", "-c:v", "libx264", "-preset",
                "veryfast", "-bf", "3", "-g", "50", "-pix_fmt", "yuv420p"},

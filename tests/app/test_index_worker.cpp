@@ -131,6 +131,8 @@ TEST(IndexWorker, HalfThatStopsShortOfItsEndFails) {
       {"truncated.mp4", 0, 0.0, 5.0, false, 5.0},
       {"truncated.mp4", 1, 5.0, 8.0, true, 7.0},
       {"corrupted.mp4", 0, 0.0, 5.0, true, 4.5},
+      // The pictures end at 4 s of a 7 s input: the second half reaches the video's own end.
+      {"audio_longer.mp4", 1, 2.0, 7.0, false, 4.0},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(std::string(row.clip) + ", worker " + std::to_string(row.worker));
