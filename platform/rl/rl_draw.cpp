@@ -67,6 +67,29 @@ __attribute__((target("ssse3"))) size_t rgbToBgraShuffle(const uint8_t *src, uin
     return i;
 }
 
+// RGBA to BGRA (or back) four pixels at a time; returns how many pixels were done.
+__attribute__((target("ssse3"))) size_t swapRedBlueShuffle(const uint8_t *src, uint8_t *dst, size_t count) {
+    const __m128i order = _mm_setr_epi8(2, 1, 0, 3, 6, 5, 4, 7, 10, 9, 8, 11, 14, 13, 12, 15);
+    size_t i = 0;
+    for (; i + 4 <= count; i += 4) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + i * 4));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + i * 4), _mm_shuffle_epi8(v, order));
+    }
+    return i;
+}
+
+// Whether the alphas of the first pixels (four at a time) are all 255; returns how many pixels were looked at.
+__attribute__((target("ssse3"))) size_t opaqueHead(const uint8_t *rgba, size_t count, bool *opaque) {
+    const __m128i alpha = _mm_set1_epi32(static_cast<int>(0xFF000000u));
+    __m128i all = alpha;
+    size_t i = 0;
+    for (; i + 4 <= count; i += 4) {
+        all = _mm_and_si128(all, _mm_loadu_si128(reinterpret_cast<const __m128i *>(rgba + i * 4)));
+    }
+    *opaque = _mm_movemask_epi8(_mm_cmpeq_epi32(_mm_and_si128(all, alpha), alpha)) == 0xFFFF;
+    return i;
+}
+
 bool hasShuffle() {
     static const bool has = __builtin_cpu_supports("ssse3") != 0;
     return has;
@@ -87,7 +110,32 @@ void rgbToBgra(const uint8_t *__restrict src, uint8_t *__restrict dst, size_t co
     }
 }
 
+// Every alpha of `count` RGBA pixels is 255 (a row that needs no blending).
+bool opaqueRow(const uint8_t *rgba, size_t count) {
+    size_t i = 0;
+    bool opaque = true;
+#if defined(__x86_64__) || defined(__i386__)
+    if (hasShuffle()) i = opaqueHead(rgba, count, &opaque);
+#endif
+    for (; i < count && opaque; i++) opaque = rgba[i * 4 + 3] == 255;
+    return opaque;
+}
+
 }  // namespace
+
+void swapRedBlue(const uint8_t *src, uint8_t *dst, size_t count) {
+    size_t i = 0;
+#if defined(__x86_64__) || defined(__i386__)
+    if (hasShuffle()) i = swapRedBlueShuffle(src, dst, count);
+#endif
+    for (; i < count; i++) {
+        uint8_t r = src[i * 4];
+        dst[i * 4] = src[i * 4 + 2];
+        dst[i * 4 + 1] = src[i * 4 + 1];
+        dst[i * 4 + 2] = r;
+        dst[i * 4 + 3] = src[i * 4 + 3];
+    }
+}
 
 // `count` pixels in a supported format to RGBA.
 void rowToRgba(const uint8_t *src, int format, uint8_t *dst, size_t count) {
@@ -150,13 +198,6 @@ void executeFill(int x0, int y0, int x1, int y1, Color c) {
         uint8_t *row = framePixel(x0, y);
         for (int x = x0; x < x1; x++, row += 4) blendFrame(row, c.r, c.g, c.b, c.a);
     }
-}
-
-// Every alpha of `count` RGBA pixels is 255 (a row that needs no blending).
-bool opaqueRow(const uint8_t *rgba, size_t count) {
-    uint8_t all = 255;
-    for (size_t i = 0; i < count; i++) all &= rgba[i * 4 + 3];
-    return all == 255;
 }
 
 // `rgba` of an RGB texture made to match its pixels.

@@ -232,17 +232,8 @@ inline uint8_t *framePixel(int x, int y) {
 // Alpha blend of an RGBA colour into a frame pixel.
 inline void blendFrame(uint8_t *d, uint8_t r, uint8_t g, uint8_t b, uint8_t a) { blendPixel(d, b, g, r, a); }
 
-// Swaps the first and third byte of each 4-byte pixel (RGBA to BGRA or back); vectorisable.
-inline void swapRedBlue(const void *__restrict src, void *__restrict dst, size_t count) {
-    const auto *in = static_cast<const uint8_t *>(src);
-    auto *out = static_cast<uint8_t *>(dst);
-    for (size_t x = 0; x < count; x++) {
-        uint32_t v = 0;
-        std::memcpy(&v, in + x * 4, 4);
-        v = (v & 0xFF00FF00u) | ((v & 0xFFu) << 16) | ((v >> 16) & 0xFFu);
-        std::memcpy(out + x * 4, &v, 4);
-    }
-}
+// Swaps the first and third byte of each 4-byte pixel (RGBA to BGRA or back).
+void swapRedBlue(const uint8_t *src, uint8_t *dst, size_t count);
 
 void resizeFrame(int width, int height);
 // Records a blend of a colour over the pixels [x0, x1) x [y0, y1), clipped to the frame.

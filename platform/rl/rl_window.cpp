@@ -41,7 +41,8 @@ void present(int x0, int y0, int x1, int y1) {
             if (same) {
                 std::memcpy(dst, src, static_cast<size_t>(x1 - x0) * 4);
             } else {
-                swapRedBlue(src, dst, static_cast<size_t>(x1 - x0));
+                swapRedBlue(reinterpret_cast<const uint8_t *>(src), reinterpret_cast<uint8_t *>(dst),
+                            static_cast<size_t>(x1 - x0));
             }
         }
         SDL_UnlockSurface(target);

@@ -131,24 +131,29 @@ TEST_F(RlTest, TexturesDrawWithTintAndClipping) {
 
 TEST_F(RlTest, PicturesCopiedOneToOneKeepEveryChannelOfEveryPixel) {
     // Pictures whose pixels differ in every channel, copied pixel for pixel at rows of many lengths and offsets
-    // (whole, cut by the frame's edges, from inside the picture); every frame pixel is checked.
+    // (whole, cut by the frame's edges, from inside the picture), some with a see-through pixel somewhere in each
+    // row; every frame pixel is checked.
     struct Case {
         const char *name;
         int format;
         int width, height;
         Rectangle source;
         int x, y;
+        bool holes;  // RGBA: one pixel of each row fully transparent
     };
     const Case cases[] = {
-        {"one pixel", PIXELFORMAT_UNCOMPRESSED_R8G8B8, 1, 1, {0, 0, 1, 1}, 7, 9},
-        {"five wide", PIXELFORMAT_UNCOMPRESSED_R8G8B8, 5, 3, {0, 0, 5, 3}, 0, 0},
-        {"six wide", PIXELFORMAT_UNCOMPRESSED_R8G8B8, 6, 2, {0, 0, 6, 2}, 11, 4},
-        {"seven wide", PIXELFORMAT_UNCOMPRESSED_R8G8B8, 7, 2, {0, 0, 7, 2}, 190, 148},
-        {"wide, cut on the left", PIXELFORMAT_UNCOMPRESSED_R8G8B8, 61, 5, {0, 0, 61, 5}, -13, 20},
-        {"wider than the frame", PIXELFORMAT_UNCOMPRESSED_R8G8B8, 203, 4, {0, 0, 203, 4}, -1, 146},
-        {"part from inside", PIXELFORMAT_UNCOMPRESSED_R8G8B8, 40, 9, {3, 2, 29, 6}, 150, 70},
-        {"opaque RGBA", PIXELFORMAT_UNCOMPRESSED_R8G8B8A8, 23, 4, {0, 0, 23, 4}, 30, 100},
-        {"RGBA part, cut on the right", PIXELFORMAT_UNCOMPRESSED_R8G8B8A8, 40, 3, {5, 0, 35, 3}, 181, 40},
+        {"one pixel", PIXELFORMAT_UNCOMPRESSED_R8G8B8, 1, 1, {0, 0, 1, 1}, 7, 9, false},
+        {"five wide", PIXELFORMAT_UNCOMPRESSED_R8G8B8, 5, 3, {0, 0, 5, 3}, 0, 0, false},
+        {"six wide", PIXELFORMAT_UNCOMPRESSED_R8G8B8, 6, 2, {0, 0, 6, 2}, 11, 4, false},
+        {"seven wide", PIXELFORMAT_UNCOMPRESSED_R8G8B8, 7, 2, {0, 0, 7, 2}, 190, 148, false},
+        {"wide, cut on the left", PIXELFORMAT_UNCOMPRESSED_R8G8B8, 61, 5, {0, 0, 61, 5}, -13, 20, false},
+        {"wider than the frame", PIXELFORMAT_UNCOMPRESSED_R8G8B8, 203, 4, {0, 0, 203, 4}, -1, 146, false},
+        {"part from inside", PIXELFORMAT_UNCOMPRESSED_R8G8B8, 40, 9, {3, 2, 29, 6}, 150, 70, false},
+        {"opaque RGBA", PIXELFORMAT_UNCOMPRESSED_R8G8B8A8, 23, 4, {0, 0, 23, 4}, 30, 100, false},
+        {"RGBA with holes", PIXELFORMAT_UNCOMPRESSED_R8G8B8A8, 23, 4, {0, 0, 23, 4}, 30, 100, true},
+        {"RGBA part, cut on the right", PIXELFORMAT_UNCOMPRESSED_R8G8B8A8, 40, 4, {5, 0, 35, 4}, 181, 40, false},
+        {"RGBA part with holes, cut on the right", PIXELFORMAT_UNCOMPRESSED_R8G8B8A8, 40, 4, {5, 0, 35, 4}, 181, 40,
+         true},
     };
     const Color background{7, 77, 177, 255};
     for (const Case &c : cases) {
@@ -157,8 +162,9 @@ TEST_F(RlTest, PicturesCopiedOneToOneKeepEveryChannelOfEveryPixel) {
         std::vector<unsigned char> pixels(static_cast<size_t>(c.width) * c.height * channels);
         auto texel = [&](int tx, int ty) {
             int i = ty * c.width + tx;
+            bool hole = c.holes && tx == (ty * 7) % c.width;
             return Color{static_cast<unsigned char>(i * 5 + 1), static_cast<unsigned char>(i * 11 + 100),
-                         static_cast<unsigned char>(250 - i * 3), 255};
+                         static_cast<unsigned char>(250 - i * 3), static_cast<unsigned char>(hole ? 0 : 255)};
         };
         for (int ty = 0; ty < c.height; ty++) {
             for (int tx = 0; tx < c.width; tx++) {
@@ -180,7 +186,7 @@ TEST_F(RlTest, PicturesCopiedOneToOneKeepEveryChannelOfEveryPixel) {
                 int tx = x - c.x + static_cast<int>(c.source.x);
                 int ty = y - c.y + static_cast<int>(c.source.y);
                 bool inside = x >= c.x && y >= c.y && x < c.x + c.source.width && y < c.y + c.source.height;
-                Color expected = inside ? texel(tx, ty) : background;
+                Color expected = inside && texel(tx, ty).a == 255 ? texel(tx, ty) : background;
                 const auto *p = static_cast<const unsigned char *>(screen.data) + (y * screen.width + x) * 4;
                 Color got{p[0], p[1], p[2], p[3]};
                 if (!sameColour(got, expected) && wrong++ < 3) {
