@@ -6,6 +6,10 @@
 #include <cstdlib>
 #include <new>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
 using namespace rl_internal;
 
 namespace rl_internal {
@@ -49,7 +53,89 @@ void rgbToRgba(const uint8_t *__restrict src, uint8_t *__restrict dst, size_t co
     }
 }
 
+#if defined(__x86_64__) || defined(__i386__)
+// RGB to BGRA four pixels at a time with a byte shuffle; returns how many pixels were done. Each load takes 16 bytes
+// of which 12 are used, so it stops while 16 bytes remain inside the row.
+__attribute__((target("ssse3"))) size_t rgbToBgraShuffle(const uint8_t *src, uint8_t *dst, size_t count) {
+    const __m128i order = _mm_setr_epi8(2, 1, 0, -128, 5, 4, 3, -128, 8, 7, 6, -128, 11, 10, 9, -128);
+    const __m128i alpha = _mm_set1_epi32(static_cast<int>(0xFF000000u));
+    size_t i = 0;
+    for (; i + 6 <= count; i += 4) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + i * 3));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + i * 4), _mm_or_si128(_mm_shuffle_epi8(v, order), alpha));
+    }
+    return i;
+}
+
+// RGBA to BGRA (or back) four pixels at a time; returns how many pixels were done.
+__attribute__((target("ssse3"))) size_t swapRedBlueShuffle(const uint8_t *src, uint8_t *dst, size_t count) {
+    const __m128i order = _mm_setr_epi8(2, 1, 0, 3, 6, 5, 4, 7, 10, 9, 8, 11, 14, 13, 12, 15);
+    size_t i = 0;
+    for (; i + 4 <= count; i += 4) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + i * 4));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + i * 4), _mm_shuffle_epi8(v, order));
+    }
+    return i;
+}
+
+// Whether the alphas of the first pixels (four at a time) are all 255; returns how many pixels were looked at.
+__attribute__((target("ssse3"))) size_t opaqueHead(const uint8_t *rgba, size_t count, bool *opaque) {
+    const __m128i alpha = _mm_set1_epi32(static_cast<int>(0xFF000000u));
+    __m128i all = alpha;
+    size_t i = 0;
+    for (; i + 4 <= count; i += 4) {
+        all = _mm_and_si128(all, _mm_loadu_si128(reinterpret_cast<const __m128i *>(rgba + i * 4)));
+    }
+    *opaque = _mm_movemask_epi8(_mm_cmpeq_epi32(_mm_and_si128(all, alpha), alpha)) == 0xFFFF;
+    return i;
+}
+
+bool hasShuffle() {
+    static const bool has = __builtin_cpu_supports("ssse3") != 0;
+    return has;
+}
+#endif
+
+// RGB to the frame's BGRA (alpha 255): the whole video frame goes through it.
+void rgbToBgra(const uint8_t *__restrict src, uint8_t *__restrict dst, size_t count) {
+    size_t i = 0;
+#if defined(__x86_64__) || defined(__i386__)
+    if (hasShuffle()) i = rgbToBgraShuffle(src, dst, count);
+#endif
+    for (; i < count; i++) {
+        dst[i * 4] = src[i * 3 + 2];
+        dst[i * 4 + 1] = src[i * 3 + 1];
+        dst[i * 4 + 2] = src[i * 3];
+        dst[i * 4 + 3] = 255;
+    }
+}
+
+// Every alpha of `count` RGBA pixels is 255 (a row that needs no blending).
+bool opaqueRow(const uint8_t *rgba, size_t count) {
+    size_t i = 0;
+    bool opaque = true;
+#if defined(__x86_64__) || defined(__i386__)
+    if (hasShuffle()) i = opaqueHead(rgba, count, &opaque);
+#endif
+    for (; i < count && opaque; i++) opaque = rgba[i * 4 + 3] == 255;
+    return opaque;
+}
+
 }  // namespace
+
+void swapRedBlue(const uint8_t *src, uint8_t *dst, size_t count) {
+    size_t i = 0;
+#if defined(__x86_64__) || defined(__i386__)
+    if (hasShuffle()) i = swapRedBlueShuffle(src, dst, count);
+#endif
+    for (; i < count; i++) {
+        uint8_t r = src[i * 4];
+        dst[i * 4] = src[i * 4 + 2];
+        dst[i * 4 + 1] = src[i * 4 + 1];
+        dst[i * 4 + 2] = r;
+        dst[i * 4 + 3] = src[i * 4 + 3];
+    }
+}
 
 // `count` pixels in a supported format to RGBA.
 void rowToRgba(const uint8_t *src, int format, uint8_t *dst, size_t count) {
@@ -80,7 +166,8 @@ void resizeFrame(int width, int height) {
     platform.screen_w = std::max(width, 0);
     platform.screen_h = std::max(height, 0);
     uint32_t black = 0;
-    std::memcpy(&black, &BLACK, 4);
+    const uint8_t bgra[4] = {BLACK.b, BLACK.g, BLACK.r, BLACK.a};
+    std::memcpy(&black, bgra, 4);
     platform.frame.assign(static_cast<size_t>(platform.screen_w) * platform.screen_h, black);
 }
 
@@ -109,19 +196,19 @@ void executeFill(int x0, int y0, int x1, int y1, Color c) {
     y1 = std::min(y1, clip.y1);
     for (int y = y0; y < y1; y++) {
         uint8_t *row = framePixel(x0, y);
-        for (int x = x0; x < x1; x++, row += 4) blendPixel(row, c.r, c.g, c.b, c.a);
+        for (int x = x0; x < x1; x++, row += 4) blendFrame(row, c.r, c.g, c.b, c.a);
     }
 }
 
-
-// Texture part `source` drawn into `dest` (nearest texel at each pixel centre), rotated by `rotation` degrees
-// about (dest.x, dest.y), the texture's top-left corner being at -origin from that point; texels multiplied by tint.
 // `rgba` of an RGB texture made to match its pixels.
 void freshRgba(TextureData &tex) {
     if (!tex.rgba_stale) return;
     rgbToRgba(tex.rgb.data(), tex.rgba.data(), static_cast<size_t>(tex.width) * tex.height);
     tex.rgba_stale = false;
 }
+
+// Texture part `source` drawn into `dest` (nearest texel at each pixel centre), rotated by `rotation` degrees
+// about (dest.x, dest.y), the texture's top-left corner being at -origin from that point; texels multiplied by tint.
 
 void executeTexture(TextureData &tex, Rectangle source, Rectangle dest, Vector2 origin, float rotation,
                     Color tint) {
@@ -157,19 +244,21 @@ void executeTexture(TextureData &tex, Rectangle source, Rectangle dest, Vector2 
             size_t texel = static_cast<size_t>(sy + y - dy) * tex.width + sx + x0 - dx;
             uint8_t *d = framePixel(x0, y);
             if (from_rgb) {
-                if (x1 > x0) rgbToRgba(tex.rgb.data() + texel * 3, d, static_cast<size_t>(x1 - x0));
+                if (x1 > x0) rgbToBgra(tex.rgb.data() + texel * 3, d, static_cast<size_t>(x1 - x0));
                 continue;
             }
             const uint8_t *s = tex.rgba.data() + texel * 4;
-            if (white && tex.opaque()) {
-                if (x1 > x0) std::memcpy(d, s, static_cast<size_t>(x1 - x0) * 4);
+            if (white && (tex.opaque() || opaqueRow(s, static_cast<size_t>(std::max(x1 - x0, 0))))) {
+                if (x1 > x0) {
+                    swapRedBlue(s, d, static_cast<size_t>(x1 - x0));
+                }
                 continue;
             }
             for (int x = x0; x < x1; x++, s += 4, d += 4) {
                 if (white) {
-                    blendPixel(d, s[0], s[1], s[2], s[3]);
+                    blendFrame(d, s[0], s[1], s[2], s[3]);
                 } else {
-                    blendPixel(d, mul255(s[0], tint.r), mul255(s[1], tint.g), mul255(s[2], tint.b),
+                    blendFrame(d, mul255(s[0], tint.r), mul255(s[1], tint.g), mul255(s[2], tint.b),
                                mul255(s[3], tint.a));
                 }
             }
@@ -217,9 +306,9 @@ void executeTexture(TextureData &tex, Rectangle source, Rectangle dest, Vector2 
             const uint8_t *s = tex.rgba.data() + (static_cast<size_t>(ty) * tex.width + tx) * 4;
             uint8_t *d = framePixel(x, y);
             if (white) {
-                blendPixel(d, s[0], s[1], s[2], s[3]);
+                blendFrame(d, s[0], s[1], s[2], s[3]);
             } else {
-                blendPixel(d, mul255(s[0], tint.r), mul255(s[1], tint.g), mul255(s[2], tint.b),
+                blendFrame(d, mul255(s[0], tint.r), mul255(s[1], tint.g), mul255(s[2], tint.b),
                            mul255(s[3], tint.a));
             }
         }
@@ -255,7 +344,8 @@ bool opaqueCover(const DrawCommand &c, int *x0, int *y0, int *x1, int *y1) {
 // Clears the frame, except where a later command of the list overwrites the frame whole anyway (a video frame).
 void executeClear(const DrawCommand &c, size_t next) {
     uint32_t px = 0;
-    std::memcpy(&px, &c.colour, 4);
+    const uint8_t bgra[4] = {c.colour.b, c.colour.g, c.colour.r, c.colour.a};
+    std::memcpy(&px, bgra, 4);
     int cx0 = 0, cy0 = 0, cx1 = 0, cy1 = 0;
     long long best = 0;
     for (size_t i = next; i < platform.commands.size(); i++) {

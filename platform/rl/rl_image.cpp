@@ -149,7 +149,7 @@ Image LoadImageFromScreen() {
     if (platform.frame.empty()) return image;
     size_t bytes = platform.frame.size() * 4;
     auto *data = static_cast<uint8_t *>(allocPixels(bytes));
-    std::memcpy(data, platform.frame.data(), bytes);
+    swapRedBlue(reinterpret_cast<const uint8_t *>(platform.frame.data()), data, platform.frame.size());
     for (size_t i = 3; i < bytes; i += 4) data[i] = 255;
     image = {data, platform.screen_w, platform.screen_h, 1, PIXELFORMAT_UNCOMPRESSED_R8G8B8A8};
     return image;

@@ -82,7 +82,8 @@ struct PlatformData {
     int screen_h = 0;
     bool resized = false;
     bool close_requested = false;
-    std::vector<uint32_t> frame;  // one RGBA pixel (bytes r, g, b, a) per cell, screen_w x screen_h
+    std::vector<uint32_t> frame;  // one pixel (bytes b, g, r, a: the usual window surface layout) per cell,
+                                  // screen_w x screen_h
 
     // Clock (seconds since InitWindow) and pacing.
     std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
@@ -142,7 +143,7 @@ int encodeUtf8(int code, char *out);
 
 inline uint8_t mul255(unsigned a, unsigned b) { return static_cast<uint8_t>((a * b + 127) / 255); }
 
-// Alpha blend (source over) of one RGBA colour into an RGBA pixel.
+// Alpha blend (source over) of one colour into a pixel whose bytes are in the same order as the arguments.
 inline void blendPixel(uint8_t *d, uint8_t r, uint8_t g, uint8_t b, uint8_t a) {
     if (a == 255) {
         d[0] = r;
@@ -223,10 +224,16 @@ void *allocPixels(size_t bytes);
 
 // ---- Frame drawing ----
 
-// Bytes of frame pixel (x, y).
+// Bytes of frame pixel (x, y): b, g, r, a.
 inline uint8_t *framePixel(int x, int y) {
     return reinterpret_cast<uint8_t *>(platform.frame.data() + static_cast<size_t>(y) * platform.screen_w + x);
 }
+
+// Alpha blend of an RGBA colour into a frame pixel.
+inline void blendFrame(uint8_t *d, uint8_t r, uint8_t g, uint8_t b, uint8_t a) { blendPixel(d, b, g, r, a); }
+
+// Swaps the first and third byte of each 4-byte pixel (RGBA to BGRA or back).
+void swapRedBlue(const uint8_t *src, uint8_t *dst, size_t count);
 
 void resizeFrame(int width, int height);
 // Records a blend of a colour over the pixels [x0, x1) x [y0, y1), clipped to the frame.

@@ -21,22 +21,15 @@ bool isHeadlessDriverName(const char *name) {
 
 namespace {
 
-// RGBA to BGRA (or back), vectorisable: a whole frame goes through it at each presentation.
-void swapRedBlue(const uint32_t *__restrict src, uint32_t *__restrict dst, int count) {
-    for (int x = 0; x < count; x++) {
-        uint32_t v = src[x];
-        dst[x] = (v & 0xFF00FF00u) | ((v & 0xFFu) << 16) | ((v >> 16) & 0xFFu);
-    }
-}
-
 // Copies the frame's pixels [x0, x1) x [y0, y1) to the window and shows them.
 void present(int x0, int y0, int x1, int y1) {
     if (platform.window == nullptr || platform.frame.empty()) return;
     SDL_Surface *target = SDL_GetWindowSurface(platform.window);
     if (target == nullptr) return;
+    // The frame's bytes are b, g, r, a: the same as XRGB8888/ARGB8888 words on a little-endian machine.
     Uint32 target_format = target->format->format;
-    bool swap_rb = target_format == SDL_PIXELFORMAT_RGB888 || target_format == SDL_PIXELFORMAT_ARGB8888;
-    bool same = target_format == SDL_PIXELFORMAT_XBGR8888 || target_format == SDL_PIXELFORMAT_ABGR8888;
+    bool same = target_format == SDL_PIXELFORMAT_RGB888 || target_format == SDL_PIXELFORMAT_ARGB8888;
+    bool swap_rb = target_format == SDL_PIXELFORMAT_XBGR8888 || target_format == SDL_PIXELFORMAT_ABGR8888;
     if ((swap_rb || same) && SDL_LockSurface(target) == 0) {
         // Common 32-bit layouts: copy rows directly, swapping red and blue where needed.
         x1 = std::min({x1, target->w, platform.screen_w});
@@ -48,7 +41,8 @@ void present(int x0, int y0, int x1, int y1) {
             if (same) {
                 std::memcpy(dst, src, static_cast<size_t>(x1 - x0) * 4);
             } else {
-                swapRedBlue(src, dst, x1 - x0);
+                swapRedBlue(reinterpret_cast<const uint8_t *>(src), reinterpret_cast<uint8_t *>(dst),
+                            static_cast<size_t>(x1 - x0));
             }
         }
         SDL_UnlockSurface(target);
@@ -63,7 +57,7 @@ void present(int x0, int y0, int x1, int y1) {
     }
     SDL_Surface *source = SDL_CreateRGBSurfaceWithFormatFrom(platform.frame.data(), platform.screen_w,
                                                              platform.screen_h, 32, platform.screen_w * 4,
-                                                             SDL_PIXELFORMAT_RGBA32);
+                                                             SDL_PIXELFORMAT_BGRA32);
     if (source == nullptr) return;
     SDL_SetSurfaceBlendMode(source, SDL_BLENDMODE_NONE);
     SDL_BlitSurface(source, nullptr, target, nullptr);

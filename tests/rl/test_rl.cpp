@@ -2,6 +2,7 @@
 // injected frame by frame.
 #include "platform/rl/rl.h"
 
+#include <SDL.h>
 #include <gtest/gtest.h>
 #include <stb/stb_image_write.h>
 
@@ -126,6 +127,131 @@ TEST_F(RlTest, TexturesDrawWithTintAndClipping) {
     EXPECT_TRUE(sameColour(screenPixel(1, 0), BLACK));
     EXPECT_TRUE(sameColour(screenPixel(120, 60), BLACK));  // id 0 draws nothing
     UnloadTexture(texture);
+}
+
+TEST_F(RlTest, PicturesCopiedOneToOneKeepEveryChannelOfEveryPixel) {
+    // Pictures whose pixels differ in every channel, copied pixel for pixel at rows of many lengths and offsets
+    // (whole, cut by the frame's edges, from inside the picture), some with a see-through pixel somewhere in each
+    // row; every frame pixel is checked.
+    struct Case {
+        const char *name;
+        int format;
+        int width, height;
+        Rectangle source;
+        int x, y;
+        bool holes;  // RGBA: one pixel of each row fully transparent
+    };
+    const Case cases[] = {
+        {"one pixel", PIXELFORMAT_UNCOMPRESSED_R8G8B8, 1, 1, {0, 0, 1, 1}, 7, 9, false},
+        {"five wide", PIXELFORMAT_UNCOMPRESSED_R8G8B8, 5, 3, {0, 0, 5, 3}, 0, 0, false},
+        {"six wide", PIXELFORMAT_UNCOMPRESSED_R8G8B8, 6, 2, {0, 0, 6, 2}, 11, 4, false},
+        {"seven wide", PIXELFORMAT_UNCOMPRESSED_R8G8B8, 7, 2, {0, 0, 7, 2}, 190, 148, false},
+        {"wide, cut on the left", PIXELFORMAT_UNCOMPRESSED_R8G8B8, 61, 5, {0, 0, 61, 5}, -13, 20, false},
+        {"wider than the frame", PIXELFORMAT_UNCOMPRESSED_R8G8B8, 203, 4, {0, 0, 203, 4}, -1, 146, false},
+        {"part from inside", PIXELFORMAT_UNCOMPRESSED_R8G8B8, 40, 9, {3, 2, 29, 6}, 150, 70, false},
+        {"opaque RGBA", PIXELFORMAT_UNCOMPRESSED_R8G8B8A8, 23, 4, {0, 0, 23, 4}, 30, 100, false},
+        {"RGBA with holes", PIXELFORMAT_UNCOMPRESSED_R8G8B8A8, 23, 4, {0, 0, 23, 4}, 30, 100, true},
+        {"RGBA part, cut on the right", PIXELFORMAT_UNCOMPRESSED_R8G8B8A8, 40, 4, {5, 0, 35, 4}, 181, 40, false},
+        {"RGBA part with holes, cut on the right", PIXELFORMAT_UNCOMPRESSED_R8G8B8A8, 40, 4, {5, 0, 35, 4}, 181, 40,
+         true},
+    };
+    const Color background{7, 77, 177, 255};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        int channels = c.format == PIXELFORMAT_UNCOMPRESSED_R8G8B8 ? 3 : 4;
+        std::vector<unsigned char> pixels(static_cast<size_t>(c.width) * c.height * channels);
+        auto texel = [&](int tx, int ty) {
+            int i = ty * c.width + tx;
+            bool hole = c.holes && tx == (ty * 7) % c.width;
+            return Color{static_cast<unsigned char>(i * 5 + 1), static_cast<unsigned char>(i * 11 + 100),
+                         static_cast<unsigned char>(250 - i * 3), static_cast<unsigned char>(hole ? 0 : 255)};
+        };
+        for (int ty = 0; ty < c.height; ty++) {
+            for (int tx = 0; tx < c.width; tx++) {
+                Color t = texel(tx, ty);
+                std::memcpy(&pixels[(static_cast<size_t>(ty) * c.width + tx) * channels], &t, channels);
+            }
+        }
+        Texture2D tex = LoadTextureFromImage(Image{pixels.data(), c.width, c.height, 1, c.format});
+        ASSERT_NE(tex.id, 0u);
+        BeginDrawing();
+        ClearBackground(background);
+        DrawTextureRec(tex, c.source, {static_cast<float>(c.x), static_cast<float>(c.y)}, WHITE);
+        EndDrawing();
+        Image screen = LoadImageFromScreen();
+        ASSERT_EQ(screen.format, PIXELFORMAT_UNCOMPRESSED_R8G8B8A8);
+        int wrong = 0;
+        for (int y = 0; y < screen.height; y++) {
+            for (int x = 0; x < screen.width; x++) {
+                int tx = x - c.x + static_cast<int>(c.source.x);
+                int ty = y - c.y + static_cast<int>(c.source.y);
+                bool inside = x >= c.x && y >= c.y && x < c.x + c.source.width && y < c.y + c.source.height;
+                Color expected = inside && texel(tx, ty).a == 255 ? texel(tx, ty) : background;
+                const auto *p = static_cast<const unsigned char *>(screen.data) + (y * screen.width + x) * 4;
+                Color got{p[0], p[1], p[2], p[3]};
+                if (!sameColour(got, expected) && wrong++ < 3) {
+                    ADD_FAILURE() << "pixel " << x << "," << y << ": " << colourText(got) << " expected "
+                                  << colourText(expected);
+                }
+            }
+        }
+        EXPECT_EQ(wrong, 0);
+        UnloadImage(screen);
+        UnloadTexture(tex);
+    }
+}
+
+TEST_F(RlTest, WindowShowsTheFrameAsReadBack) {
+    // What reaches the window after each frame (drawn whole, in part, or not at all) equals the frame read back.
+    SDL_Window *window = nullptr;
+    for (Uint32 id = 1; id < 1000 && window == nullptr; id++) {
+        SDL_Window *candidate = SDL_GetWindowFromID(id);
+        if (candidate != nullptr && std::strcmp(SDL_GetWindowTitle(candidate), "rl test") == 0) window = candidate;
+    }
+    ASSERT_NE(window, nullptr);
+    std::vector<unsigned char> rgb(64 * 32 * 3);
+    for (size_t i = 0; i < rgb.size(); i++) rgb[i] = static_cast<unsigned char>(i * 29 + i / 7);
+    Texture2D picture = LoadTextureFromImage(Image{rgb.data(), 64, 32, 1, PIXELFORMAT_UNCOMPRESSED_R8G8B8});
+    struct Step {
+        const char *name;
+        int rect_x;  // a red rectangle's left edge
+        bool picture;
+    };
+    const Step steps[] = {
+        {"first frame", 10, true}, {"rectangle moved", 120, true}, {"the same again", 120, true},
+        {"picture gone", 120, false}, {"picture back", 30, true},
+    };
+    for (const Step &step : steps) {
+        SCOPED_TRACE(step.name);
+        BeginDrawing();
+        ClearBackground(Color{20, 140, 230, 255});
+        if (step.picture) DrawTexture(picture, 70, 50, WHITE);
+        DrawRectangle(step.rect_x, 100, 30, 20, Color{250, 10, 60, 255});
+        DrawRectangle(0, 0, 200, 10, Color{255, 255, 0, 100});
+        EndDrawing();
+        SDL_Surface *shown = SDL_ConvertSurfaceFormat(SDL_GetWindowSurface(window), SDL_PIXELFORMAT_RGBA32, 0);
+        ASSERT_NE(shown, nullptr);
+        Image frame = LoadImageFromScreen();
+        ASSERT_EQ(shown->w, frame.width);
+        ASSERT_EQ(shown->h, frame.height);
+        int wrong = 0;
+        for (int y = 0; y < frame.height; y++) {
+            const auto *a = static_cast<const unsigned char *>(shown->pixels) + static_cast<size_t>(y) * shown->pitch;
+            const auto *b = static_cast<const unsigned char *>(frame.data) + static_cast<size_t>(y) * frame.width * 4;
+            for (int x = 0; x < frame.width; x++) {
+                bool same = a[x * 4] == b[x * 4] && a[x * 4 + 1] == b[x * 4 + 1] && a[x * 4 + 2] == b[x * 4 + 2];
+                if (!same && wrong++ < 3) {
+                    ADD_FAILURE() << "pixel " << x << "," << y << ": window (" << int(a[x * 4]) << ","
+                                  << int(a[x * 4 + 1]) << "," << int(a[x * 4 + 2]) << "), frame ("
+                                  << int(b[x * 4]) << "," << int(b[x * 4 + 1]) << "," << int(b[x * 4 + 2]) << ")";
+                }
+            }
+        }
+        EXPECT_EQ(wrong, 0);
+        UnloadImage(frame);
+        SDL_FreeSurface(shown);
+    }
+    UnloadTexture(picture);
 }
 
 TEST_F(RlTest, IconsAreDrawnFromTheirBitmaps) {
