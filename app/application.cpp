@@ -155,7 +155,12 @@ void appFrame() {
     bool playing = a.videoActive && !a.paused;
     // The playback clock starts again with the first frame after a pause.
     if (!playing) a.playbackReader.clock = PlaybackClock{};
-    if (playing) playbackStep();
+    if (playing) {
+      playbackStep();
+    } else if (a.videoActive) {
+      // A paused video keeps showing its frame with that frame's labels.
+      a.frameLabels = a.videoLabels;
+    }
     if (!a.videoActive) videoDropStep();
     if (a.indexing && a.videoActive) indexStep();
     if (a.videoActive) videoOverlayStep();

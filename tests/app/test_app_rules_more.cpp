@@ -218,3 +218,20 @@ TEST(AppProgram, ErrorInsideAFrameTakesTheUnhandledErrorRoad) {
     EXPECT_NE(r.err.find("Error: unhandled exception: " + row.message + "\n"), std::string::npos) << r.err;
   }
 }
+
+TEST_F(AppTest, PausedVideoKeepsItsFrameLabels) {
+  StubbedRecognition stub;
+  stubDistance = 0.5;
+  ASSERT_TRUE(addEmbedding(app.faceDb, zeros({1, EMBEDDING_DIM})).added);
+  dropVideo(mediaPath("halves.mp4"));  // one face in every frame
+  ASSERT_TRUE(app.videoActive);
+  ASSERT_TRUE(videoFrames(1));
+  ASSERT_EQ(app.frameLabels.size(), 1u);
+  const FaceLabel shown = app.frameLabels[0];
+  clickMenu(menu_playPause);
+  ASSERT_TRUE(app.paused);
+  frames(3);
+  ASSERT_EQ(app.frameLabels.size(), 1u) << "the paused frame keeps its \"Id: \" label";
+  EXPECT_EQ(app.frameLabels[0].x, shown.x);
+  EXPECT_EQ(app.frameLabels[0].y, shown.y);
+}
