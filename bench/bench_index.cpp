@@ -27,21 +27,19 @@
 #include <thread>
 #include <vector>
 
+#include "bench_common.h"
 #include "app/application.h"
 #include "database/faceDatabase.h"
 #include "embedding/pipeline_faceEmbedding.h"
 #include "layers/dnnl_utils.h"
 #include "platform/channel.h"
 #include "platform/tensor.h"
+#include "support/process.h"
 #include "video/videoIo.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-double nowSeconds() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
 
 // A folder of this run, removed at the end.
 struct ScratchDir {
@@ -83,10 +81,10 @@ struct QuietStdout {
   QuietStdout& operator=(const QuietStdout&) = delete;
 };
 
-void runFfmpeg(const std::string& args) {
-  const std::string command = "ffmpeg -nostdin -y -loglevel error " + args;
-  if (std::system(command.c_str()) != 0) {
-    std::fprintf(stderr, "failed: %s\n", command.c_str());
+void runFfmpeg(std::vector<std::string> args) {
+  args.insert(args.begin(), {"ffmpeg", "-nostdin", "-y", "-loglevel", "error"});
+  if (!runShowingErrors(args)) {
+    std::fprintf(stderr, "ffmpeg could not make %s\n", args.back().c_str());
     std::exit(1);
   }
 }
@@ -97,10 +95,10 @@ std::string makeClip(const std::string& dir, const std::string& source, int widt
   std::string once = dir + "/" + name + "_once.mp4";
   if (width > 0) {
     // CABAC, B-frames and the deblocking filter, as a typical HD file has them; quicker to make than x264's default.
-    runFfmpeg("-i '" + source + "' -an -vf scale=" + std::to_string(width) + ":" + std::to_string(height) +
-              " -c:v libx264 -preset veryfast -pix_fmt yuv420p -threads 4 '" + once + "'");
+    runFfmpeg({"-i", source, "-an", "-vf", "scale=" + std::to_string(width) + ":" + std::to_string(height), "-c:v",
+               "libx264", "-preset", "veryfast", "-pix_fmt", "yuv420p", "-threads", "4", once});
   } else {
-    runFfmpeg("-i '" + source + "' -an -c:v copy '" + once + "'");
+    runFfmpeg({"-i", source, "-an", "-c:v", "copy", once});
   }
   const std::string list = dir + "/" + name + ".txt";
   {
@@ -108,7 +106,7 @@ std::string makeClip(const std::string& dir, const std::string& source, int widt
     for (int i = 0; i < copies; ++i) out << "file '" << once << "'\n";
   }
   const std::string clip = dir + "/" + name + ".mp4";
-  runFfmpeg("-f concat -safe 0 -i '" + list + "' -c copy '" + clip + "'");
+  runFfmpeg({"-f", "concat", "-safe", "0", "-i", list, "-c", "copy", clip});
   return clip;
 }
 

@@ -8,7 +8,6 @@
 //
 //   orlo_bench_playback [--frames N] [--rounds N] [--shared DIR]
 #include <omp.h>
-#include <sys/wait.h>
 
 #include <algorithm>
 #include <array>
@@ -21,10 +20,12 @@
 #include <thread>
 #include <vector>
 
+#include "bench_common.h"
 #include "app/application.h"
 #include "app/playback_reader.h"
 #include "embedding/pipeline_faceEmbedding.h"
 #include "layers/dnnl_utils.h"
+#include "support/process.h"
 #include "video/videoIo.h"
 
 namespace fs = std::filesystem;
@@ -34,20 +35,17 @@ namespace {
 // The panel of a 1920 x 860 window.
 constexpr VideoSize PANEL{START_WINDOW_WIDTH, START_WINDOW_HEIGHT};
 
-double nowSeconds() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
 // Makes `output` with the ffmpeg CLI from `input` through `filter` unless it is there; false when ffmpeg failed.
 bool makeVideo(const std::string& input, const std::string& filter, const std::string& output) {
   if (fs::exists(output)) return true;
   std::string tmp = output + ".part.mp4";
-  std::string command = "ffmpeg -y -loglevel error -i '" + input + "' -an -filter_complex '" + filter +
-                        "' -c:v libx264 -preset veryfast -crf 20 -pix_fmt yuv420p '" + tmp + "'";
   std::printf("making %s\n", output.c_str());
   std::fflush(stdout);
-  int status = std::system(command.c_str());
-  if (status != 0 || !fs::exists(tmp)) return false;
+  if (!runShowingErrors({"ffmpeg", "-nostdin", "-y", "-loglevel", "error", "-i", input, "-an", "-filter_complex",
+                         filter, "-c:v", "libx264", "-preset", "veryfast", "-crf", "20", "-pix_fmt", "yuv420p", tmp}) ||
+      !fs::exists(tmp)) {
+    return false;
+  }
   fs::rename(tmp, output);
   return true;
 }
