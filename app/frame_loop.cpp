@@ -30,6 +30,7 @@ void showCurrentFrame() {
   ImageRL img = wrapRGBPixels(frameData(reader), reader.height, reader.width);
   setLabelImage(app.videoPanel, img);
   app.videoLabels.clear();
+  app.frameLabels.clear();
 }
 
 std::string withReason(const char* text, const std::string& reason) {

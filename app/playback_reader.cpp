@@ -47,6 +47,7 @@ struct PlaybackChannel {
   double seek_target = 0.0;
   bool seek_no_decode = false;
   bool seek_preview = false;
+  bool finished = false;     // the reader thread has ended: no further seek is served
 };
 
 namespace {
@@ -165,6 +166,10 @@ void runPlaybackReader(std::shared_ptr<PlaybackChannel> channel, std::string sou
   } catch (const std::exception& e) {
     // Out of memory or the like: playback ends with the reason.
     if (!guard.owns_lock()) guard.lock();
+    // A seek it was serving is over too, so nobody waits for it.
+    ch.seek_done = ch.seek_wanted;
+    ch.seek_ok = false;
+    ch.finished = true;
     QueuedFrame failure;
     failure.status = read_failed;
     failure.error = e.what();
@@ -336,6 +341,7 @@ void requestPlaybackSeek(PlaybackReader& reader, double target, bool noDecode, b
   if (!reader.opened || !reader.channel) return;
   PlaybackChannel& ch = *reader.channel;
   std::lock_guard<std::mutex> guard(ch.lock);
+  if (ch.finished) return;
   reader.seek_serial += 1;
   reader.seek_target = target;
   ch.seek_wanted = reader.seek_serial;

@@ -123,21 +123,6 @@ std::string avErrorText(int status) {
   return text;
 }
 
-void printAvError(int32_t status) {
-  char text[100];
-  std::memset(text, 0, sizeof(text));
-  av_strerror(status, text, sizeof(text));
-  printLine("[Error]: ", text);
-}
-
-// Prints the error and "Returning" for a negative status; true when the status is a success.
-bool checkAvError(int32_t status) {
-  if (status >= 0) return true;
-  printAvError(status);
-  printLine("Returning");
-  return false;
-}
-
 // "%.16g", with ".0" added when the text looks like an integer: 25 -> "25.0".
 std::string formatFloat(double value) {
   char text[64];
@@ -453,7 +438,8 @@ bool seekTo(VideoReader& reader, double target, int flags) {
   const int status = seekToTicks(reader, static_cast<int64_t>(ticks), flags);
   if (status < 0) {
     reader.error = cancelled(*reader.ffmpeg) ? CANCELLED : avErrorText(status);
-    checkAvError(status);
+    printLine("[Error]: ", reader.error);
+    printLine("Returning");
     return false;
   }
   return true;

@@ -1,5 +1,7 @@
 #include "clips.h"
 
+#include <gtest/gtest.h>
+
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <spawn.h>
@@ -210,6 +212,12 @@ std::string readWholeFile(const std::string& path) {
   std::ostringstream text;
   text << in.rdbuf();
   return text.str();
+}
+
+std::string captureStdout(const std::function<void()>& work) {
+  testing::internal::CaptureStdout();
+  work();
+  return testing::internal::GetCapturedStdout();
 }
 
 ChildProcess::ChildProcess(const std::vector<std::string>& args) : pid(spawnQuiet(args)) {}

@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,9 @@ std::string makeClip(const std::string& name, const std::vector<std::string>& ff
 
 // Path of the named clip of the standard set (see clips.cpp); made on first use.
 std::string clipPath(const std::string& name);
+
+// What `work` printed on standard output.
+std::string captureStdout(const std::function<void()>& work);
 
 // Writes `bytes` to a file in the temp folder and returns its path.
 std::string writeTempFile(const std::string& name, const std::string& bytes);

@@ -23,14 +23,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-
-
-std::string captureStdout(const std::function<void()>& work) {
-  testing::internal::CaptureStdout();
-  work();
-  return testing::internal::GetCapturedStdout();
-}
-
 std::vector<uint8_t> pixels(const VideoReader& reader) {
   return std::vector<uint8_t>(frameData(reader), frameData(reader) + getFrameBufferSize(reader));
 }

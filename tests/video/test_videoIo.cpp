@@ -34,12 +34,6 @@ std::vector<DecodedFrame> readAll(VideoReader& reader, int limit = 5000) {
   return frames;
 }
 
-std::string captureStdout(const std::function<void()>& work) {
-  testing::internal::CaptureStdout();
-  work();
-  return testing::internal::GetCapturedStdout();
-}
-
 // Pixel (row, column) of the reader's RGB24 frame.
 std::vector<int> pixelAt(const VideoReader& reader, int64_t row, int64_t column) {
   const uint8_t* p = frameData(reader) + (row * reader.width + column) * 3;
