@@ -207,29 +207,57 @@ void freshRgba(TextureData &tex) {
     tex.rgba_stale = false;
 }
 
+// Whether drawing `source` of a tex_w x tex_h texture into `dest` copies it one to one: unturned, unscaled,
+// unflipped (a flipped part has a negative width or height), on whole pixels, the source inside the texture.
+bool copiesOneToOne(Rectangle source, Rectangle dest, Vector2 origin, float rotation, int tex_w, int tex_h) {
+    float left = dest.x - origin.x;
+    float top = dest.y - origin.y;
+    return rotation == 0.0f && source.width > 0.0f && source.height > 0.0f && source.width == dest.width &&
+           source.height == dest.height && left == std::floor(left) && top == std::floor(top) &&
+           source.x == std::floor(source.x) && source.y == std::floor(source.y) &&
+           source.width == std::floor(source.width) && source.height == std::floor(source.height) &&
+           source.x >= 0.0f && source.y >= 0.0f && source.x + source.width <= static_cast<float>(tex_w) &&
+           source.y + source.height <= static_cast<float>(tex_h);
+}
+
+// The frame pixels [x0, x1) x [y0, y1) (not clipped) that `dest`, turned by `rotation` degrees about (dest.x,
+// dest.y) with the top-left corner at -origin from that point, may cover.
+Clip turnedBounds(Rectangle dest, Vector2 origin, float rotation) {
+    double radians = static_cast<double>(rotation) * M_PI / 180.0;
+    double cs = std::cos(radians), sn = std::sin(radians);
+    double corners[4][2] = {{-origin.x, -origin.y},
+                            {-origin.x + dest.width, -origin.y},
+                            {-origin.x, -origin.y + dest.height},
+                            {-origin.x + dest.width, -origin.y + dest.height}};
+    double min_x = 1e30, min_y = 1e30, max_x = -1e30, max_y = -1e30;
+    for (auto &corner : corners) {
+        double x = dest.x + corner[0] * cs - corner[1] * sn;
+        double y = dest.y + corner[0] * sn + corner[1] * cs;
+        min_x = std::min(min_x, x), max_x = std::max(max_x, x);
+        min_y = std::min(min_y, y), max_y = std::max(max_y, y);
+    }
+    auto whole = [](double v) { return static_cast<int>(std::clamp(v, -1e9, 1e9)); };
+    return {whole(std::floor(min_x)), whole(std::floor(min_y)), whole(std::ceil(max_x)) + 1,
+            whole(std::ceil(max_y)) + 1};
+}
+
 // Texture part `source` drawn into `dest` (nearest texel at each pixel centre), rotated by `rotation` degrees
 // about (dest.x, dest.y), the texture's top-left corner being at -origin from that point; texels multiplied by tint.
 
 void executeTexture(TextureData &tex, Rectangle source, Rectangle dest, Vector2 origin, float rotation,
                     Color tint) {
     if (dest.width <= 0.0f || dest.height <= 0.0f || tex.width <= 0 || tex.height <= 0) return;
+    const bool one_to_one = copiesOneToOne(source, dest, origin, rotation, tex.width, tex.height);
     bool flip_x = source.width < 0.0f;
     bool flip_y = source.height < 0.0f;
     if (flip_x) source.width = -source.width;
     if (flip_y) source.height = -source.height;
     bool white = tint.r == 255 && tint.g == 255 && tint.b == 255 && tint.a == 255;
 
-    // Fast path: unrotated, unscaled, unflipped, whole pixels, source inside the texture.
-    float left = dest.x - origin.x;
-    float top = dest.y - origin.y;
-    if (rotation == 0.0f && !flip_x && !flip_y && source.width == dest.width && source.height == dest.height &&
-        left == std::floor(left) && top == std::floor(top) && source.x == std::floor(source.x) &&
-        source.y == std::floor(source.y) && source.width == std::floor(source.width) &&
-        source.height == std::floor(source.height) && source.x >= 0.0f && source.y >= 0.0f &&
-        source.x + source.width <= static_cast<float>(tex.width) &&
-        source.y + source.height <= static_cast<float>(tex.height)) {
-        int dx = static_cast<int>(left);
-        int dy = static_cast<int>(top);
+    // Fast path: copied one to one.
+    if (one_to_one) {
+        int dx = static_cast<int>(dest.x - origin.x);
+        int dy = static_cast<int>(dest.y - origin.y);
         int sx = static_cast<int>(source.x);
         int sy = static_cast<int>(source.y);
         int w = static_cast<int>(source.width);
@@ -271,23 +299,11 @@ void executeTexture(TextureData &tex, Rectangle source, Rectangle dest, Vector2 
     double radians = static_cast<double>(rotation) * M_PI / 180.0;
     double cs = std::cos(radians);
     double sn = std::sin(radians);
-    double corners[4][2] = {{-origin.x, -origin.y},
-                            {-origin.x + dest.width, -origin.y},
-                            {-origin.x, -origin.y + dest.height},
-                            {-origin.x + dest.width, -origin.y + dest.height}};
-    double min_x = 1e30, min_y = 1e30, max_x = -1e30, max_y = -1e30;
-    for (auto &corner : corners) {
-        double x = dest.x + corner[0] * cs - corner[1] * sn;
-        double y = dest.y + corner[0] * sn + corner[1] * cs;
-        min_x = std::min(min_x, x);
-        max_x = std::max(max_x, x);
-        min_y = std::min(min_y, y);
-        max_y = std::max(max_y, y);
-    }
-    int x0 = std::max(static_cast<int>(std::floor(min_x)), clip.x0);
-    int y0 = std::max(static_cast<int>(std::floor(min_y)), clip.y0);
-    int x1 = std::min(static_cast<int>(std::ceil(max_x)) + 1, clip.x1);
-    int y1 = std::min(static_cast<int>(std::ceil(max_y)) + 1, clip.y1);
+    const Clip box = turnedBounds(dest, origin, rotation);
+    int x0 = std::max(box.x0, clip.x0);
+    int y0 = std::max(box.y0, clip.y0);
+    int x1 = std::min(box.x1, clip.x1);
+    int y1 = std::min(box.y1, clip.y1);
     for (int y = y0; y < y1; y++) {
         for (int x = x0; x < x1; x++) {
             double px = x + 0.5 - dest.x;
@@ -325,15 +341,10 @@ bool opaqueCover(const DrawCommand &c, int *x0, int *y0, int *x1, int *y1) {
     auto found = platform.textures.find(c.texture_id);
     if (found == platform.textures.end() || !found->second.opaque()) return false;
     const TextureData &tex = found->second;
-    Rectangle s = c.source;
-    float left = c.dest.x - c.origin.x;
-    float top = c.dest.y - c.origin.y;
-    if (s.width <= 0.0f || s.height <= 0.0f || s.width != c.dest.width || s.height != c.dest.height ||
-        left != std::floor(left) || top != std::floor(top) || s.x != std::floor(s.x) || s.y != std::floor(s.y) ||
-        s.width != std::floor(s.width) || s.height != std::floor(s.height) || s.x < 0.0f || s.y < 0.0f ||
-        s.x + s.width > static_cast<float>(tex.width) || s.y + s.height > static_cast<float>(tex.height)) {
-        return false;
-    }
+    const Rectangle s = c.source;
+    if (!copiesOneToOne(s, c.dest, c.origin, c.rotation, tex.width, tex.height)) return false;
+    const float left = c.dest.x - c.origin.x;
+    const float top = c.dest.y - c.origin.y;
     *x0 = std::max(static_cast<int>(left), 0);
     *y0 = std::max(static_cast<int>(top), 0);
     *x1 = std::min(static_cast<int>(left + s.width), platform.screen_w);
@@ -400,22 +411,7 @@ Clip commandBounds(const DrawCommand &c) {
     case DrawCommand::fill: b = {c.x0, c.y0, c.x1, c.y1}; break;
     default: {
         // The bounding box of the turned destination, as the texture drawing walks it.
-        double radians = static_cast<double>(c.rotation) * M_PI / 180.0;
-        double cs = std::cos(radians), sn = std::sin(radians);
-        double corners[4][2] = {{-c.origin.x, -c.origin.y},
-                                {-c.origin.x + c.dest.width, -c.origin.y},
-                                {-c.origin.x, -c.origin.y + c.dest.height},
-                                {-c.origin.x + c.dest.width, -c.origin.y + c.dest.height}};
-        double min_x = 1e9, min_y = 1e9, max_x = -1e9, max_y = -1e9;
-        for (auto &corner : corners) {
-            double x = c.dest.x + corner[0] * cs - corner[1] * sn;
-            double y = c.dest.y + corner[0] * sn + corner[1] * cs;
-            min_x = std::min(min_x, x), max_x = std::max(max_x, x);
-            min_y = std::min(min_y, y), max_y = std::max(max_y, y);
-        }
-        auto clamp = [](double v) { return static_cast<int>(std::clamp(v, -1e9, 1e9)); };
-        b = {clamp(std::floor(min_x)), clamp(std::floor(min_y)), clamp(std::ceil(max_x)) + 1,
-             clamp(std::ceil(max_y)) + 1};
+        b = turnedBounds(c.dest, c.origin, c.rotation);
         if (!(c.dest.width > 0.0f && c.dest.height > 0.0f)) b = {};
         break;
     }
