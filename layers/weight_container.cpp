@@ -85,10 +85,12 @@ std::string explainLoadError(const Error& e, const std::string& containerPath, c
                              int64_t blobCount) {
   const std::string message = e.what();
   const std::string missing = "cannot open: " + base + "_";
-  if (e.kind == ErrorKind::io_error && message.rfind(missing, 0) == 0) {
+  if (e.kind == ErrorKind::io_error && message.starts_with(missing) && message.ends_with(".npy")) {
     const std::string number = message.substr(missing.size(), message.size() - missing.size() - 4);
-    return damagedModel(containerPath) + "it holds " + std::to_string(blobCount) +
-           " weight blobs, the network reads blob " + number;
+    if (!number.empty() && number.find_first_not_of("0123456789") == std::string::npos) {
+      return damagedModel(containerPath) + "it holds " + std::to_string(blobCount) +
+             " weight blobs, the network reads blob " + number;
+    }
   }
   if (e.kind == ErrorKind::value_error && message.find(base + "_") != std::string::npos)
     return damagedModel(containerPath) + message;
