@@ -52,10 +52,7 @@ bool driverRequested(const char* driver) {
 
 // SDL falls back to a driver without a screen when no display can be opened; run on one only when asked to.
 void checkDisplay() {
-  const char* driver = SDL_GetCurrentVideoDriver();
-  bool headless =
-      driver != nullptr && (SDL_strcasecmp(driver, "offscreen") == 0 || SDL_strcasecmp(driver, "dummy") == 0);
-  if (headless && !driverRequested(driver)) {
+  if (rlIsHeadless() && !driverRequested(SDL_GetCurrentVideoDriver())) {
     failStart("[Error]: no display available: DISPLAY or WAYLAND_DISPLAY must name a running display server "
               "(SDL_VIDEODRIVER=offscreen runs without one)");
   }

@@ -2,6 +2,7 @@
 
 #include "platform/errors.h"
 #include "platform/files.h"
+#include "platform/numeric.h"
 #include "platform/print.h"
 
 #include <algorithm>
@@ -86,7 +87,7 @@ Color lightenColour(Color c, int64_t n) {
 
 PointI64 mousePixel() {
   Vector2 m = GetMousePosition();
-  return PointI64{static_cast<int64_t>(std::trunc(m.x)), static_cast<int64_t>(std::trunc(m.y))};
+  return PointI64{truncToInt(m.x), truncToInt(m.y)};
 }
 
 bool isMouseOver(int64_t x, int64_t y, int64_t w, int64_t h) {
@@ -429,7 +430,7 @@ void drawTextureWithText(const FontRL& font, const std::string& text, PointI64 p
 
 SizeI64 measureText(const FontRL& font, const std::string& text, int64_t spacing) {
   Vector2 m = MeasureTextEx(font.font, text.c_str(), static_cast<float>(font.font_size), static_cast<float>(spacing));
-  return SizeI64{static_cast<int64_t>(std::trunc(m.x)), static_cast<int64_t>(std::trunc(m.y))};
+  return SizeI64{truncToInt(m.x), truncToInt(m.y)};
 }
 
 std::string firstDroppedPath() {

@@ -49,19 +49,24 @@ struct InjectPayload {
 };
 
 // One recorded draw call: the frame is rasterised from these at EndDrawing (or when it is read back), and a frame
-// whose list equals the previous one is not rasterised again. Compared bytewise: made zeroed by drawCommand().
+// whose list equals the previous one is not rasterised again. Compared bytewise: made zeroed by drawCommand(), and
+// with no hidden padding, so that copies compare equal too.
 struct DrawCommand {
     enum Kind : uint8_t { clear = 1, fill = 2, texture = 3 };
     uint8_t kind;
     Color colour;             // clear or fill colour, texture tint
+    uint8_t pad0[3];
     int x0, y0, x1, y1;       // fill: pixels [x0, x1) x [y0, y1), clipped to the frame
     unsigned int texture_id;  // texture: which one, at which version of its pixels
+    uint32_t pad1;
     uint64_t version;
     Rectangle source;
     Rectangle dest;
     Vector2 origin;
     float rotation;
+    uint32_t pad2;
 };
+static_assert(sizeof(DrawCommand) == 88, "DrawCommand has padding that a bytewise compare would read");
 
 // A loaded font: the record handed out (its glyph memory is owned here), what it was loaded from, and how many
 // loads share it (the default glyph set of a file at a size is rasterised once).

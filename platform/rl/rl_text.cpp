@@ -367,8 +367,10 @@ Font LoadFontEx(const char *fileName, int fontSize, int *fontChars, int glyphCou
         area += static_cast<long long>(glyphs[i].image.width + 2 * FONT_PADDING) *
                 (glyphs[i].image.height + 2 * FONT_PADDING);
     }
+    int widest = 0;
+    for (int i = 0; i < count; i++) widest = std::max(widest, glyphs[i].image.width + 2 * FONT_PADDING);
     int atlas_w = 64;
-    while (static_cast<long long>(atlas_w) * atlas_w < area * 2) atlas_w *= 2;
+    while (static_cast<long long>(atlas_w) * atlas_w < area * 2 || atlas_w < widest) atlas_w *= 2;
     int pen_x = 0, pen_y = 0, row_h = 0;
     for (int i = 0; i < count; i++) {
         int cell_w = glyphs[i].image.width + 2 * FONT_PADDING;
