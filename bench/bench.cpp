@@ -29,8 +29,6 @@
 #include "platform/tensor.h"
 #include "video/videoIo.h"
 
-extern "C" void openblas_set_num_threads(int);
-
 namespace {
 
 // Median wall time in milliseconds of `runs` calls after one warm-up call.
@@ -151,7 +149,7 @@ int main(int argc, char** argv) {
     }
   }
   omp_set_num_threads(threads);
-  openblas_set_num_threads(threads);
+  setLinearAlgebraThreads(threads);
 
   if (!startupModel.empty()) {
     const double t0 = nowSeconds();

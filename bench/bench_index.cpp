@@ -58,29 +58,6 @@ struct ScratchDir {
   }
 };
 
-// Standard output goes to /dev/null while this lives: the reader prints lines at every open and close.
-struct QuietStdout {
-  int saved = -1;
-  QuietStdout() {
-    std::fflush(stdout);
-    saved = dup(STDOUT_FILENO);
-    int null = open("/dev/null", O_WRONLY);
-    if (null >= 0) {
-      dup2(null, STDOUT_FILENO);
-      close(null);
-    }
-  }
-  ~QuietStdout() {
-    std::fflush(stdout);
-    if (saved >= 0) {
-      dup2(saved, STDOUT_FILENO);
-      close(saved);
-    }
-  }
-  QuietStdout(const QuietStdout&) = delete;
-  QuietStdout& operator=(const QuietStdout&) = delete;
-};
-
 void runFfmpeg(std::vector<std::string> args) {
   args.insert(args.begin(), {"ffmpeg", "-nostdin", "-y", "-loglevel", "error"});
   if (!runShowingErrors(args)) {

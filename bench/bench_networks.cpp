@@ -22,8 +22,6 @@
 #include "layers/dnnl_utils.h"
 #include "platform/tensor.h"
 
-extern "C" void openblas_set_num_threads(int);
-
 namespace {
 
 // The networks' work in multiply-adds: the detector at 480 x 640 and the embedding network per face.
@@ -163,7 +161,7 @@ int main(int argc, char** argv) {
     }
   }
   setInferenceThreads(1);
-  openblas_set_num_threads(1);
+  setLinearAlgebraThreads(1);
   initFacePipeline(shared + "/models/faceEmbeddingsPipeline.bin");
 
   // The kernel of the widest vectors that oneDNN may use here (ONEDNN_MAX_CPU_ISA can hold it to AVX2).

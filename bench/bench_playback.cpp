@@ -35,19 +35,10 @@ namespace {
 // The panel of a 1920 x 860 window.
 constexpr VideoSize PANEL{START_WINDOW_WIDTH, START_WINDOW_HEIGHT};
 
-// Makes `output` with the ffmpeg CLI from `input` through `filter` unless it is there; false when ffmpeg failed.
+// Makes `output` from `input` through `filter` unless it is there; false when ffmpeg failed.
 bool makeVideo(const std::string& input, const std::string& filter, const std::string& output) {
-  if (fs::exists(output)) return true;
-  std::string tmp = output + ".part.mp4";
-  std::printf("making %s\n", output.c_str());
-  std::fflush(stdout);
-  if (!runShowingErrors({"ffmpeg", "-nostdin", "-y", "-loglevel", "error", "-i", input, "-an", "-filter_complex",
-                         filter, "-c:v", "libx264", "-preset", "veryfast", "-crf", "20", "-pix_fmt", "yuv420p", tmp}) ||
-      !fs::exists(tmp)) {
-    return false;
-  }
-  fs::rename(tmp, output);
-  return true;
+  return makeVideoOnce(output, {"-i", input, "-an", "-filter_complex", filter, "-c:v", "libx264", "-preset",
+                                "veryfast", "-crf", "20", "-pix_fmt", "yuv420p"});
 }
 
 // Faces recognised per frame, summed.

@@ -33,25 +33,16 @@ using Clock = std::chrono::steady_clock;
 
 double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
-// Makes `path` with ffmpeg unless it is already there; false when ffmpeg failed.
+// Makes `path` (a test pattern of `size` for `seconds`) unless it is already there; false when ffmpeg failed.
 bool makeClip(const std::string& path, const std::string& size, int seconds, const std::string& keyint,
               const std::string& preset) {
-  if (std::filesystem::exists(path)) return true;
-  std::printf("making %s ...\n", path.c_str());
-  std::fflush(stdout);
-  const Clock::time_point start = Clock::now();
-  const std::string partial = path + ".part.mp4";
-  std::vector<std::string> args = {"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi",
-                                   "-i", "testsrc2=size=" + size + ":rate=25", "-t", std::to_string(seconds),
-                                   "-c:v", "libx264", "-preset", preset, "-pix_fmt", "yuv420p", "-threads", "4"};
+  std::vector<std::string> args = {"-f", "lavfi", "-i", "testsrc2=size=" + size + ":rate=25", "-t",
+                                   std::to_string(seconds), "-c:v", "libx264", "-preset", preset, "-pix_fmt",
+                                   "yuv420p", "-threads", "4"};
   if (!keyint.empty()) {
     args.insert(args.end(), {"-x264-params", "keyint=" + keyint + ":min-keyint=" + keyint + ":scenecut=0"});
   }
-  args.push_back(partial);
-  if (!runShowingErrors(args)) return false;
-  std::filesystem::rename(partial, path);
-  std::printf("  made in %.1f s\n", secondsSince(start));
-  return true;
+  return makeVideoOnce(path, args);
 }
 
 // Where the clicks land, as fractions of the track around its middle: with key frames every 10 s a click on the
@@ -104,23 +95,6 @@ double cancelSeconds(const std::function<void(const VideoOpenOptions&)>& work, d
   worker.join();
   return finished ? 0.0 : std::chrono::duration<double>(returned - cancelled).count();
 }
-
-// Quiets the reader's own lines while a measure runs.
-struct QuietStdout {
-  int saved = -1;
-  QuietStdout() {
-    std::fflush(stdout);
-    saved = dup(1);
-    int null = open("/dev/null", O_WRONLY);
-    dup2(null, 1);
-    close(null);
-  }
-  ~QuietStdout() {
-    std::fflush(stdout);
-    dup2(saved, 1);
-    close(saved);
-  }
-};
 
 void printRow(const char* name, double value, double single, double target) {
   char ratio[32] = "-";
