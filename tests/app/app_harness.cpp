@@ -242,6 +242,23 @@ std::vector<MediaRecipe> recipes() {
     list.push_back({"moving.mp4", a});
   }
   list.push_back({"noface.png", {"-f", "lavfi", "-i", "color=c=gray:s=320x240", "-frames:v", "1"}});
+  // Index clips. Every frame a key frame, 25 fps, 10 s: the photo (index at the front).
+  list.push_back({"intra25.mp4",
+                  {"-loop", "1", "-framerate", "25", "-t", "10", "-i", lin, "-vf",
+                   "scale=640:480:force_original_aspect_ratio=decrease,pad=640:480:(ow-iw)/2:(oh-ih)/2,setsar=1",
+                   "-c:v", "mpeg4", "-q:v", "5", "-g", "1", "-pix_fmt", "yuv420p", "-movflags", "+faststart"}});
+  list.push_back({"audio_longer.mp4",
+                  {"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25:duration=4", "-f", "lavfi", "-i",
+                   "sine=frequency=440:duration=7", "-c:v", "libx264", "-preset", "veryfast", "-pix_fmt", "yuv420p",
+                   "-c:a", "aac"}});
+  list.push_back({"motion.mp4",
+                  {"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25", "-t", "6", "-c:v", "libx264", "-preset",
+                   "veryfast", "-bf", "3", "-g", "50", "-pix_fmt", "yuv420p"}});
+  // One picture repeated: quick to make, while every frame still has to be decoded in turn.
+  list.push_back({"long_one_key.mp4",
+                  {"-i", lin, "-vf",
+                   "scale=1280:720,setsar=1,format=yuv420p,loop=loop=4799:size=1:start=0,setpts=N/10/TB", "-r", "10", "-c:v", "libx264", "-preset", "ultrafast", "-tune", "stillimage", "-qp", "30",
+                   "-x264-params", "keyint=infinite:scenecut=0:rc-lookahead=0:sync-lookahead=0"}});
   return list;
 }
 
@@ -259,6 +276,19 @@ std::string mediaPath(const std::string& name) {
   std::string tmp = dir + "/tmp_" + std::to_string(getpid()) + "_" + name;
   if (name == "notimage.png") {
     std::ofstream(tmp) << "this is plain text, not a picture\n";
+  } else if (name == "truncated.mp4" || name == "corrupted.mp4") {
+    std::ifstream in(mediaPath("intra25.mp4"), std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (name == "truncated.mp4") {
+      bytes.resize(bytes.size() * 7 / 10);
+    } else {
+      uint32_t x = 12345;
+      for (size_t i = bytes.size() * 4 / 10; i < bytes.size() * 3 / 4; ++i) {
+        x = x * 1664525u + 1013904223u;
+        bytes[i] = static_cast<char>(x >> 24);
+      }
+    }
+    std::ofstream(tmp, std::ios::binary) << bytes;
   } else if (name == "lin_still.ts" || name == "long60.ts") {
     // MPEG-2 in a transport stream carries its sequence headers in band, as a live source does.
     std::string source = name == "lin_still.ts" ? "lin_still.mp4" : "long60.mp4";

@@ -33,6 +33,14 @@ std::string sourcePath(const std::string& relative);  // ORLO_SOURCE_DIR/relativ
 //                     4 x 30 bar at x = 20 + 8 n, y = 326, in frame n
 //   "noface.png"      a grey picture without a face
 //   "notimage.png"    a text file named like a picture
+//   "intra25.mp4"     10 s, 25 fps, 640 x 480, every frame a key frame: lin-manuel-miranda.png (index at the front)
+//   "truncated.mp4"   the first 70 % of intra25.mp4's bytes: frames stop near 7 s of a stated 10 s
+//   "corrupted.mp4"   intra25.mp4 with its bytes from 40 % to 75 % (about 4 s to 7.5 s) overwritten by noise
+//   "audio_longer.mp4" 4 s of 25 fps 320 x 240 test pattern with a 7 s audio track (the input outlasts the video)
+//   "motion.mp4"      6 s, 25 fps, 320 x 240 moving test pattern, H.264 with B-frames (pictures come out of the
+//                     decoder in another order than they go in)
+//   "long_one_key.mp4" 480 s, 10 fps, 1280 x 720 H.264 with a single key frame: a seek to the middle decodes
+//                     2400 frames
 std::string mediaPath(const std::string& name);
 
 // Result of a child process.

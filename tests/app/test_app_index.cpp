@@ -6,7 +6,6 @@
 #include <filesystem>
 #include <functional>
 
-#include "index_clips.h"
 
 namespace fs = std::filesystem;
 
@@ -221,7 +220,7 @@ TEST_F(IndexTest, DamagedFileEndsTheRunWithItsFailure) {
   for (const char* clip : {"truncated.mp4", "corrupted.mp4"}) {
     SCOPED_TRACE(clip);
     if (app.videoActive) clickMenu(menu_uploadNewVideo);
-    dropVideo(indexClipPath(clip));
+    dropVideo(mediaPath(clip));
     ASSERT_TRUE(app.videoActive);
     app.messageLine->text.clear();
     app.messageLine->pending.clear();
@@ -237,7 +236,7 @@ TEST_F(IndexTest, DamagedFileEndsTheRunWithItsFailure) {
 
 TEST_F(IndexTest, CancelDuringTheSeekWalkReturnsAtOnce) {
   // The second worker walks from the one key frame to the middle of the file, 2400 frames.
-  const std::string longClip = indexClipPath("long_one_key.mp4");
+  const std::string longClip = mediaPath("long_one_key.mp4");
   const std::string otherClip = mediaPath("lin_still.mp4");
   registerLin();
   struct Row {

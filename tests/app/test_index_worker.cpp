@@ -8,7 +8,6 @@
 
 #include "app/application.h"
 #include "app_harness.h"
-#include "index_clips.h"
 
 namespace {
 
@@ -89,7 +88,7 @@ TEST(IndexWorker, FirstHalfSendsSizedSamplesThenEnd) {
 TEST(IndexWorker, SamplesAreExactlyTheFramesOfAPlainRead) {
   // Whatever the worker skips or decodes on other threads, each sample is the frame a reader that converts every
   // frame has after the same seek and the same count of reads: same time, same pixels.
-  const std::string clip = indexClipPath("motion.mp4");
+  const std::string clip = mediaPath("motion.mp4");
   struct Row {
     int64_t worker;
     double start, end;
@@ -136,7 +135,7 @@ TEST(IndexWorker, HalfThatStopsShortOfItsEndFails) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(std::string(row.clip) + ", worker " + std::to_string(row.worker));
-    std::vector<IndexMessage> got = runWorker(half(row.worker, indexClipPath(row.clip), row.start, row.end));
+    std::vector<IndexMessage> got = runWorker(half(row.worker, mediaPath(row.clip), row.start, row.end));
     ASSERT_FALSE(got.empty());
     const IndexMessage& end = got.back();
     EXPECT_FALSE(end.frame_pixels);
