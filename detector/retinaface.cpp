@@ -113,8 +113,7 @@ void addDepthwiseSeparableBlock(LayerContext& context, int64_t out_channels, int
   block.depthwise = addConvBnLayer(context, C, {3, 3}, {stride, stride}, {1, 1}, C, false, true,
                                    ActivationKind::activation_relu, alpha, BN_EPS, false, BACKBONE_LAYOUT);
   block.pointwise = addConvBnLayer(context, out_channels, {1, 1}, {1, 1}, {0, 0}, 1, false, true,
-                                   ActivationKind::activation_relu, alpha, BN_EPS, false,
-                                   BACKBONE_LAYOUT);
+                                   ActivationKind::activation_relu, alpha, BN_EPS, false, BACKBONE_LAYOUT);
 }
 
 void buildDetectorBackbone(LayerContext& context, DetectorBackbone& backbone) {
