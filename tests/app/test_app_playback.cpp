@@ -235,6 +235,20 @@ TEST_F(AppTest, StillScreensRedrawAndUploadNothing) {
          clickMenu(menu_showDatabase);
          moveMouseAway();
        }},
+      {"paused, register dialog open with its picture",
+       [&] {
+         registerImage(sharedPath("faces/obama.jpg"));
+         ASSERT_TRUE(app.registerDialog->visible);
+         moveMouseAway();
+       }},
+      {"paused, menu hidden, the pointer resting on the seek bar",
+       [&] {
+         clickAt(app.menuIcon.x + 4, app.menuIcon.y + 4);
+         ASSERT_FALSE(app.menuPanel->visible);
+         const Slider& seek = *app.seekBar;
+         rlInjectMouseMove(static_cast<float>(seek.x + knobTravel(seek) / 4), static_cast<float>(seek.y + 4));
+         frames(3);
+       }},
   };
   for (const State& state : states) {
     SCOPED_TRACE(state.name);
