@@ -744,4 +744,3 @@ void DrawTexturePro(Texture2D texture, Rectangle source, Rectangle dest, Vector2
 // ---- Work counters ----
 
 RlWorkCounters rlWorkCounters() { return platform.ready ? platform.work : RlWorkCounters{}; }
-
