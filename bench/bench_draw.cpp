@@ -158,7 +158,7 @@ struct AppStill {
   int64_t frames = 0;
   double percent = 0.0;              // CPU of the whole process (every thread), share of one core
   double presented_per_frame = 0.0;  // pixels
-  uint64_t texture_updates = 0;     // in all
+  uint64_t texture_updates = 0;      // in all
 };
 
 // A folder laid out like the project's root, with the model, the logo and the font linked in place.
