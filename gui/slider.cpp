@@ -214,7 +214,6 @@ void fillProgress(Slider& s, double v) {
     printLine("texture format: ", tex.format, " is not supported");
     return;
   }
-  fillTexture(tex, DARKGRAY);
   int64_t fw = 0, fh = 0;
   if (s.orientation == 1) {
     fw = truncToInt(static_cast<double>(s.travel_x) * v);
@@ -224,9 +223,14 @@ void fillProgress(Slider& s, double v) {
     fh = truncToInt(static_cast<double>(s.travel_y) * v);
   }
   // No fill (and no zero-sized image) when the travel or the value leaves nothing to paint.
-  if (fw <= 0 || fh <= 0) return;
-  ImageRL fill = newSolidImage(fh, fw, channels, BLUE);
-  updateTextureRect(tex, 0, 0, fw, fh, static_cast<const uint8_t*>(fill.image.data));
+  const SizeI64 fill = fw > 0 && fh > 0 ? SizeI64{fw, fh} : SizeI64{0, 0};
+  // The same fill again changes no pixel: an upload would only make the window draw the track anew.
+  if (fill.w == s.progress_fill.w && fill.h == s.progress_fill.h) return;
+  fillTexture(tex, DARKGRAY);
+  s.progress_fill = fill;
+  if (fill.w == 0) return;
+  ImageRL blue = newSolidImage(fill.h, fill.w, channels, BLUE);
+  updateTextureRect(tex, 0, 0, fill.w, fill.h, static_cast<const uint8_t*>(blue.image.data));
 }
 
 void drawSlider(Slider& s) {

@@ -49,6 +49,7 @@ struct Slider {
   int64_t prev_x = 0, prev_y = 0;          // position at the last slider_moved
   bool track_clicked = false;
   bool show_progress = false;              // the track shows the value as a BLUE fill
+  SizeI64 progress_fill;                   // the fill the track texture holds (0 x 0: none)
   Closure<Slider> on_hover;                // called while the mouse is over the track
   EventQueue events;
 };
@@ -89,7 +90,8 @@ void updateSlider(Slider& slider);
 // Track, knob, then the progress fill for the next frame when show_progress.
 void drawSlider(Slider& slider);
 
-// Repaints the track texture grey with a BLUE fill of the value's share of the travel.
+// Repaints the track texture grey with a BLUE fill of the value's share of the travel; a texture that already
+// holds that fill is left as it is.
 void fillProgress(Slider& slider, double v);
 
 // Stores a reference in a slot (the old one dropped first).

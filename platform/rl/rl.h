@@ -401,3 +401,14 @@ void rlInjectChar(int codepoint);                  // a character was typed
 void rlInjectFileDrop(const char *path, float x, float y);  // a file dropped at (x, y)
 void rlInjectCloseRequest();                       // the window's close button
 void rlSetMonitorSizeOverride(int width, int height);  // GetMonitorWidth/Height report this (0, 0: real size again)
+
+// ---- Work counters: what the layer did since InitWindow (read by tests and benchmarks) ----
+
+struct RlWorkCounters {
+    uint64_t frames;             // frames ended (EndDrawing)
+    uint64_t rasterised_pixels;  // frame pixels inside the parts the rasteriser went over
+    uint64_t presents;           // copies of the frame, or of a part of it, to the window
+    uint64_t presented_pixels;   // pixels those copies covered
+    uint64_t texture_updates;    // UpdateTexture / UpdateTextureRec calls that wrote pixels
+};
+RlWorkCounters rlWorkCounters();  // the counters (all 0 while no window is open)

@@ -494,9 +494,21 @@ namespace {
 // Rasterises the recorded calls not yet rasterised, inside a part of the frame.
 void rasterise(Clip part) {
     clip = part;
+    if (platform.executed < platform.commands.size() && part.x0 < part.x1 && part.y0 < part.y1) {
+        platform.work.rasterised_pixels += static_cast<uint64_t>(part.x1 - part.x0) * (part.y1 - part.y0);
+    }
     for (size_t i = platform.executed; i < platform.commands.size(); i++) execute(platform.commands[i], i + 1);
     platform.executed = platform.commands.size();
     platform.frame_current = false;
+}
+
+// Shows a part of the frame, which then holds exactly what the window shows.
+void presentPart(void (*present)(int x0, int y0, int x1, int y1), Clip part) {
+    present(part.x0, part.y0, part.x1, part.y1);
+    platform.frame_current = true;
+    platform.work.presents++;
+    platform.work.presented_pixels +=
+        static_cast<uint64_t>(std::max(part.x1 - part.x0, 0)) * std::max(part.y1 - part.y0, 0);
 }
 
 }  // namespace
@@ -517,14 +529,13 @@ void finishFrame(void (*present)(int x0, int y0, int x1, int y1)) {
                       now.front().kind == DrawCommand::clear && sameCommand(now.front(), before.front());
     Clip changed{0, 0, platform.screen_w, platform.screen_h};
     if (comparable) changed = damage(now, before);
+    platform.work.frames++;
     if (changed.x0 < changed.x1 && changed.y0 < changed.y1) {
         rasterise(changed);
-        present(changed.x0, changed.y0, changed.x1, changed.y1);
-        platform.frame_current = true;
+        presentPart(present, changed);
     } else if (!comparable) {
         rasterise(changed);
-        present(0, 0, platform.screen_w, platform.screen_h);
-        platform.frame_current = true;
+        presentPart(present, {0, 0, platform.screen_w, platform.screen_h});
     }
     platform.shown.swap(platform.commands);
     platform.commands.clear();
@@ -669,6 +680,7 @@ void UpdateTextureRec(Texture2D texture, Rectangle rec, const void *pixels) {
     int x1 = std::min(rx + rw, tex.width);
     int y0 = std::max(ry, 0);
     int y1 = std::min(ry + rh, tex.height);
+    if (x0 < x1 && y0 < y1) platform.work.texture_updates++;
     for (int y = y0; y < y1; y++) {
         const uint8_t *src = in + (static_cast<size_t>(y - ry) * rw + (x0 - rx)) * bpp;
         if (x1 <= x0) continue;
@@ -729,3 +741,6 @@ void DrawTexturePro(Texture2D texture, Rectangle source, Rectangle dest, Vector2
     drawTexture(texture.id, source, dest, origin, rotation, tint);
 }
 
+// ---- Work counters ----
+
+RlWorkCounters rlWorkCounters() { return platform.ready ? platform.work : RlWorkCounters{}; }

@@ -132,6 +132,8 @@ struct PlatformData {
     size_t executed = 0;
     bool frame_current = false;
     unsigned int next_texture_id = 1;
+
+    RlWorkCounters work{};  // since InitWindow
 };
 
 

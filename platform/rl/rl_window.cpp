@@ -112,6 +112,7 @@ void InitWindow(int width, int height, const char *title) {
     platform.update_time = 0.0;
     platform.fps_count = 0;
     platform.fps_index = 0;
+    platform.work = RlWorkCounters{};
     TraceLog(LOG_INFO, "DISPLAY: Window opened (%i x %i, driver %s)", w, h, SDL_GetCurrentVideoDriver());
 }
 

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 namespace fs = std::filesystem;
 
@@ -187,6 +188,82 @@ TEST_F(AppTest, PlayPauseStopsAndResumesPlayback) {
   frames(3);
   EXPECT_GT(getCurrentTime(app.playbackReader), t);
   EXPECT_TRUE(app.videoActive);
+}
+
+TEST_F(AppTest, StillScreensRedrawAndUploadNothing) {
+  // On a still screen only the frame-rate counter at (20, 20) may change between frames.
+  constexpr int64_t FPS_X = 20, FPS_Y = 20, FPS_W = 96, FPS_H = 20;
+  constexpr int FRAMES = 20;
+  auto outsideCounter = [&](const Screen& a, const Screen& b) {
+    int64_t differ = 0;
+    for (int64_t y = 0; y < a.height; ++y) {
+      for (int64_t x = 0; x < a.width; ++x) {
+        bool counter = x >= FPS_X && x < FPS_X + FPS_W && y >= FPS_Y && y < FPS_Y + FPS_H;
+        differ += !counter && !sameRgb(a.at(x, y), b.at(x, y)) ? 1 : 0;
+      }
+    }
+    return differ;
+  };
+  struct State {
+    const char* name;
+    std::function<void()> reach;  // from the state of the row before
+  };
+  const State states[] = {
+      {"drop zone", [&] { moveMouseAway(); }},
+      {"paused video with a label and marks",
+       [&] {
+         registerImage(sharedPath("faces/lin-manuel-miranda.png"));
+         app.registerDialog->visible = false;
+         dropVideo(mediaPath("lin_still.mp4"));
+         ASSERT_TRUE(framesUntil([] { return !app.frameLabels.empty(); }, 60));
+         frames(5);
+         clickMenu(menu_playPause);
+         ASSERT_TRUE(app.paused);
+         ASSERT_FALSE(app.frameLabels.empty());
+         ASSERT_FALSE(app.hotspotBar->markers.empty());
+         moveMouseAway();
+       }},
+      {"paused, after a click on the track",
+       [&] {
+         const Slider& seek = *app.seekBar;
+         clickAt(seek.x + knobTravel(seek) / 2, seek.y + 4);
+         ASSERT_TRUE(app.paused);
+         moveMouseAway();
+       }},
+      {"paused, database panel open",
+       [&] {
+         clickMenu(menu_showDatabase);
+         moveMouseAway();
+       }},
+      {"paused, register dialog open with its picture",
+       [&] {
+         registerImage(sharedPath("faces/obama.jpg"));
+         ASSERT_TRUE(app.registerDialog->visible);
+         moveMouseAway();
+       }},
+      {"paused, menu hidden, the pointer resting on the seek bar",
+       [&] {
+         clickAt(app.menuIcon.x + 4, app.menuIcon.y + 4);
+         ASSERT_FALSE(app.menuPanel->visible);
+         const Slider& seek = *app.seekBar;
+         rlInjectMouseMove(static_cast<float>(seek.x + knobTravel(seek) / 4), static_cast<float>(seek.y + 4));
+         frames(3);
+       }},
+  };
+  for (const State& state : states) {
+    SCOPED_TRACE(state.name);
+    state.reach();
+    ASSERT_FALSE(HasFatalFailure());
+    Screen before = grabScreen();
+    RlWorkCounters start = rlWorkCounters();
+    frames(FRAMES);
+    RlWorkCounters end = rlWorkCounters();
+    EXPECT_EQ(end.texture_updates - start.texture_updates, 0u) << "nothing is uploaded";
+    EXPECT_LE(end.rasterised_pixels - start.rasterised_pixels, uint64_t{FRAMES * FPS_W * FPS_H});
+    EXPECT_LE(end.presented_pixels - start.presented_pixels, uint64_t{FRAMES * FPS_W * FPS_H})
+        << "presented " << (end.presented_pixels - start.presented_pixels) / FRAMES << " pixels a frame";
+    EXPECT_EQ(outsideCounter(before, grabScreen()), 0) << "the screen stays as it was";
+  }
 }
 
 TEST_F(AppTest, SeekBarClickMovesPlaybackAndHoverShowsTime) {

@@ -316,3 +316,44 @@ TEST(Slider, ProgressFillEndsWhereTheKnobStarts) {
   fillProgress(*s, 0.0);
   EXPECT_TRUE(sameColour(readTexture(s->track->texture.texture).at(0, 0), DARKGRAY));
 }
+
+TEST(Slider, ProgressFillIsRepaintedOnlyWhenItChanges) {
+  // Travel 976: value v fills trunc(976 v) columns of the track.
+  auto s = newHorizontalSlider(PointI64{10, 600}, PointI64{0, 0}, SizeI64{1000, 8}, 42, 24, true);
+  mouseTo(900, 100);
+  struct Step {
+    const char* name;
+    double value;
+    bool repainted;
+    int64_t filled;  // BLUE columns of the track texture after the frame
+  };
+  const Step steps[] = {
+      {"first fill", 0.25, true, 244},     {"same value", 0.25, false, 244},
+      {"same columns", 0.2502, false, 244}, {"grows", 0.5, true, 488},
+      {"shrinks", 0.125, true, 122},         {"empty", 0.0, true, 0},
+      {"empty again", 0.0, false, 0},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    setSliderValue(*s, step.value);
+    RlWorkCounters before = rlWorkCounters();
+    frame([&] {
+      updateSlider(*s);
+      drawSlider(*s);
+    });
+    RlWorkCounters after = rlWorkCounters();
+    EXPECT_EQ(after.texture_updates > before.texture_updates, step.repainted);
+    Pixels track = readTexture(s->track->texture.texture);
+    if (step.filled > 0) {
+      EXPECT_TRUE(sameColour(track.at(static_cast<int>(step.filled) - 1, 4), BLUE));
+    }
+    EXPECT_TRUE(sameColour(track.at(static_cast<int>(step.filled), 4), DARKGRAY));
+  }
+  // A frame that repeats the one before draws nothing anew.
+  RlWorkCounters before = rlWorkCounters();
+  frame([&] {
+    updateSlider(*s);
+    drawSlider(*s);
+  });
+  EXPECT_EQ(rlWorkCounters().presented_pixels, before.presented_pixels);
+}

@@ -374,6 +374,58 @@ TEST_F(RlTest, RepeatedAndChangedFramesShowWhatWasDrawnWhenItWasDrawn) {
     EXPECT_TRUE(sameColour(screenPixel(0, 0), BLUE));
 }
 
+TEST_F(RlTest, WorkCountersTellWhatEachFrameRedrew) {
+    unsigned char red[4 * 4 * 3], blue[4 * 4 * 3];
+    for (int i = 0; i < 16; i++) {
+        std::memcpy(red + i * 3, &RED, 3);
+        std::memcpy(blue + i * 3, &BLUE, 3);
+    }
+    Image image{red, 4, 4, 1, PIXELFORMAT_UNCOMPRESSED_R8G8B8};
+    Texture2D tex = LoadTextureFromImage(image);
+    auto draw = [&](int rect_x) {
+        BeginDrawing();
+        ClearBackground(BLACK);
+        DrawRectangle(rect_x, 50, 10, 10, GREEN);
+        DrawTexture(tex, 100, 100, WHITE);
+        EndDrawing();
+    };
+    // The window was just shown: its first frames are drawn whole.
+    draw(20);
+    draw(20);
+    struct Step {
+        const char *name;
+        int rect_x;                   // a 10 x 10 rectangle at (rect_x, 50)
+        const unsigned char *pixels;  // texture content set before the frame (null: unchanged)
+        uint64_t presented;           // pixels presented by the frame
+        uint64_t updates;             // texture updates
+    };
+    // A texture's part of the frame is taken with a pixel to spare on the right and at the bottom.
+    const Step steps[] = {
+        {"the same frame again", 20, nullptr, 0, 0},
+        {"rectangle moved by 5", 25, nullptr, 15 * 10, 0},
+        {"new texture pixels", 25, blue, 5 * 5, 1},
+        {"still again", 25, nullptr, 0, 0},
+        {"same pixels uploaded", 25, blue, 5 * 5, 1},
+    };
+    for (const Step &step : steps) {
+        SCOPED_TRACE(step.name);
+        RlWorkCounters before = rlWorkCounters();
+        if (step.pixels != nullptr) UpdateTexture(tex, step.pixels);
+        draw(step.rect_x);
+        RlWorkCounters after = rlWorkCounters();
+        EXPECT_EQ(after.frames - before.frames, 1u);
+        EXPECT_EQ(after.presented_pixels - before.presented_pixels, step.presented);
+        EXPECT_EQ(after.rasterised_pixels - before.rasterised_pixels, step.presented);
+        EXPECT_EQ(after.presents - before.presents, step.presented > 0 ? 1u : 0u);
+        EXPECT_EQ(after.texture_updates - before.texture_updates, step.updates);
+    }
+    UnloadTexture(tex);
+    CloseWindow();
+    EXPECT_EQ(rlWorkCounters().frames, 0u) << "no window, no counters";
+    InitWindow(200, 150, "rl test");
+    EXPECT_EQ(rlWorkCounters().frames, 0u) << "counted from the window's opening";
+}
+
 TEST_F(RlTest, FramesDrawnAfterOthersEqualTheSameFramesDrawnAlone) {
     // Each frame: a clear, then shapes that move, appear, vanish, turn or blend. Drawn in sequence, a frame must
     // read back exactly as the same frame drawn first in a fresh window.
