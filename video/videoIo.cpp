@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -114,6 +115,17 @@ bool cancelled(const VideoReaderState& state) { return state.cancel && state.can
 int interruptCallback(void* opaque) {
   const auto* state = static_cast<const VideoReaderState*>(opaque);
   return cancelled(*state) || Clock::now() > state->deadline ? 1 : 0;
+}
+
+// The local path that FFmpeg opens `url` as with its file protocol: a path with no "scheme:" in front as it is, a
+// "file:" address without that prefix. None when another protocol opens it.
+std::optional<std::string> fileProtocolPath(const std::string& url) {
+  // The characters FFmpeg reads as a scheme before the colon.
+  const size_t scheme = std::strspn(url.c_str(),
+                                    "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789+-.");
+  if (scheme >= url.size() || url[scheme] != ':') return url;
+  if (url.compare(0, scheme, "file") == 0) return url.substr(scheme + 1);
+  return std::nullopt;
 }
 
 std::string avErrorText(int status) {
@@ -579,11 +591,11 @@ VideoReader openVideo(const std::string& path, VideoSize maxSize, int32_t dstFor
     return failed;
   };
 
-  if (source == source_file) {
-    // A FIFO or device would block reading for as long as its writer likes: only regular files are videos.
-    const std::string local = path.rfind("file:", 0) == 0 ? path.substr(5) : path;
+  // Opening a FIFO or a device waits in the system's open() for as long as its other end likes, where no cancel
+  // reaches it: whatever FFmpeg opens as a local file, dropped or typed, must be a regular file.
+  if (const std::optional<std::string> local = fileProtocolPath(path)) {
     struct stat info {};
-    if (!local.empty() && stat(local.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
+    if (!local->empty() && stat(local->c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
       return fail("not a regular file: " + path);
     }
   }

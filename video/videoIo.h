@@ -31,7 +31,8 @@ struct VideoSize {
 
 // What openVideo opens: a local file (only the file protocol and the mp4/mkv demuxers are allowed, so a crafted
 // file cannot make FFmpeg read other files or fetch addresses) or a typed stream address (rtsp, rtp, udp, tcp,
-// http, https, tls, rtmp and file).
+// http, https, tls, rtmp and file). Whatever either opens as a local file (a path, or a "file:" address) must be a
+// regular file: a FIFO or device would hold the open where no cancel reaches it.
 enum VideoSourceKind : uint8_t {
   source_file,
   source_stream,
@@ -107,9 +108,10 @@ void initVideoIo();
 // Pictures are shown upright: a stream whose display matrix turns it by 90, 180 or 270 degrees is turned, and the
 // input size printed and limited is the upright one. Colours follow the matrix and range the frames are tagged with.
 // Prints the input and output resolution, a warning when resizing, and the average frame rate. On any failure
-// (missing, truncated or corrupt input, a source_file path that is not a regular file, no video stream, no
-// decoder, unknown size, a stream that does not answer within about 10 s, a cancel) prints "[Error]: <reason>"
-// and returns a reader with `opened` false that holds nothing; the reason is also in the reader's `error`.
+// (missing, truncated or corrupt input, a local path or "file:" address that is not a regular file ("not a regular
+// file: <path>"), no video stream, no decoder, unknown size, a stream that does not answer within about 10 s, a
+// cancel) prints "[Error]: <reason>" and returns a reader with `opened` false that holds nothing; the reason is
+// also in the reader's `error`.
 // Throws an assertion failure when `dstFormat` is not PIX_FMT_RGB24.
 VideoReader openVideo(const std::string& path, VideoSize maxSize, int32_t dstFormat, VideoSourceKind source,
                       const VideoOpenOptions& options = {});

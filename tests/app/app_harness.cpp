@@ -180,6 +180,29 @@ void LoopbackStreamServer::serve() {
 }
 
 // ---------------------------------------------------------------------------------------------------------------
+// FIFO watchdog
+
+FifoWatchdog::FifoWatchdog(std::string path, double afterSeconds) : path_(std::move(path)) {
+  const auto start = std::chrono::steady_clock::now();
+  thread_ = std::thread([this, start, afterSeconds] {
+    while (!stop_) {
+      const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      if (release_now_ || waited >= afterSeconds) {
+        // Succeeds only while a reader waits in its open(), which then returns.
+        const int writer = open(path_.c_str(), O_WRONLY | O_NONBLOCK);
+        if (writer >= 0) close(writer);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  });
+}
+
+FifoWatchdog::~FifoWatchdog() {
+  stop_ = true;
+  thread_.join();
+}
+
+// ---------------------------------------------------------------------------------------------------------------
 // Media
 
 namespace {

@@ -84,6 +84,24 @@ class LoopbackStreamServer {
   std::thread thread_;
 };
 
+// Bounds a test that may wait in the system's open() of a FIFO: from `afterSeconds` on, or at once after
+// releaseNow(), a writer comes and goes on the FIFO every 0.1 s until the object is destroyed, so that every open
+// held by it returns.
+class FifoWatchdog {
+ public:
+  FifoWatchdog(std::string path, double afterSeconds);
+  ~FifoWatchdog();
+  FifoWatchdog(const FifoWatchdog&) = delete;
+  FifoWatchdog& operator=(const FifoWatchdog&) = delete;
+  void releaseNow() { release_now_ = true; }
+
+ private:
+  std::string path_;
+  std::atomic<bool> release_now_{false};
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
 // Captures standard output from construction until take() or the end of the scope (also when an assertion leaves
 // the test early, so that the next capture can start).
 class StdoutCapture {
