@@ -22,6 +22,7 @@ extern "C" {
 #include <libavutil/avutil.h>
 #include <libavutil/display.h>
 #include <libavutil/imgutils.h>
+#include <libavutil/parseutils.h>
 #include <libswscale/swscale.h>
 }
 
@@ -162,6 +163,15 @@ int streamRotation(const AVStream* stream) {
   const int quarter = static_cast<int>(std::lround(degrees / 90.0)) % 4;
   if (std::abs(degrees - 90.0 * std::lround(degrees / 90.0)) > 1.0) return 0;
   return quarter * 90;
+}
+
+// Matroska streams state no duration of their own; FFmpeg's muxer writes where each track ends as its "DURATION"
+// tag ("HH:MM:SS.fffffffff"). Seconds, or 0 when the stream has no such tag.
+double taggedStreamEnd(const AVStream* stream) {
+  const AVDictionaryEntry* tag = av_dict_get(stream->metadata, "DURATION", nullptr, AV_DICT_MATCH_CASE);
+  int64_t microseconds = 0;
+  if (!tag || av_parse_time(&microseconds, tag->value, 1) < 0 || microseconds <= 0) return 0.0;
+  return static_cast<double>(microseconds) / 1000000.0;
 }
 
 double seekFps(const VideoReader& reader) {
@@ -703,6 +713,8 @@ VideoReader openVideo(const std::string& path, VideoSize maxSize, int32_t dstFor
   if (stream->duration != AV_NOPTS_VALUE && stream->duration > 0 && reader.time_base > 0.0) {
     const int64_t start = stream->start_time != AV_NOPTS_VALUE ? stream->start_time : 0;
     reader.video_end = static_cast<double>(start + stream->duration) * reader.time_base;
+  } else if (const double tagged = taggedStreamEnd(stream); tagged > 0.0) {
+    reader.video_end = tagged;
   }
   reader.fps = rationalValue(stream->avg_frame_rate);
   reader.opened = true;

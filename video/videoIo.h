@@ -84,7 +84,8 @@ struct VideoReader {
   std::string url;                // the opened path or address as FFmpeg reports it
   double current_time = 0.0;      // seconds of the last converted frame; 0 after open
   double duration = 0.0;          // length of the input in seconds; 0 when unknown (live streams)
-  double video_end = 0.0;         // seconds where the video stream's frames end as the file states; else duration
+  double video_end = 0.0;         // seconds where the video stream's frames end as the file states (its duration,
+                                  // or a Matroska track's DURATION tag); else duration
   double fps = 0.0;               // average frame rate of the video stream; 0 when unknown
   bool opened = false;            // true after a successful open, false again after closeVideo
   int64_t stream_index = 0;       // index of the video stream in the container

@@ -37,6 +37,9 @@ std::string sourcePath(const std::string& relative);  // ORLO_SOURCE_DIR/relativ
 //   "truncated.mp4"   the first 70 % of intra25.mp4's bytes: frames stop near 7 s of a stated 10 s
 //   "corrupted.mp4"   intra25.mp4 with its bytes from 40 % to 75 % (about 4 s to 7.5 s) overwritten by noise
 //   "audio_longer.mp4" 4 s of 25 fps 320 x 240 test pattern with a 7 s audio track (the input outlasts the video)
+//   "audio_longer.mkv" the same streams in Matroska (whose video stream states no duration of its own)
+//   "audio_longer_cut.mp4", "audio_longer_cut.mkv" the first 60 % of the bytes of a copy with its index in front:
+//                     the pictures stop near 2.8 s
 //   "motion.mp4"      6 s, 25 fps, 320 x 240 moving test pattern, H.264 with B-frames (pictures come out of the
 //                     decoder in another order than they go in)
 //   "long_one_key.mp4" 480 s, 10 fps, 1280 x 720 H.264 with a single key frame: a seek to the middle decodes
