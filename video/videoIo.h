@@ -51,7 +51,7 @@ struct ReadOutcome {
   std::string error;  // read_failed only: a short plain reason
 };
 
-// Settings of openVideo beyond the Part's arguments.
+// Optional settings of an open: a cancel flag shared with another thread and the decoder's thread count.
 struct VideoOpenOptions {
   // When set and true, every waiting FFmpeg call and every seek or skip walk of this reader gives up at once
   // (read_failed with "cancelled"). Shared with the thread that cancels.
