@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <deque>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <new>
 
@@ -48,6 +49,7 @@ struct PlaybackChannel {
   bool seek_no_decode = false;
   bool seek_preview = false;
   bool finished = false;     // the reader thread has ended: no further seek is served
+  bool exited = false;       // the reader thread has closed its video and touches nothing but this channel
 };
 
 namespace {
@@ -116,9 +118,9 @@ void runSeek(PlaybackChannel& ch, VideoReader& video, std::unique_lock<std::mute
   ch.changed.notify_all();
 }
 
-void runPlaybackReader(std::shared_ptr<PlaybackChannel> channel, std::string source, VideoSize maxSize,
-                       VideoSourceKind kind, int decoderThreads) {
-  PlaybackChannel& ch = *channel;
+// Opens the source and reads ahead until told to stop; the video closes before it returns.
+void readPlayback(PlaybackChannel& ch, const std::string& source, VideoSize maxSize, VideoSourceKind kind,
+                  int decoderThreads) {
   VideoReader video;
   try {
     VideoOpenOptions options;
@@ -176,7 +178,17 @@ void runPlaybackReader(std::shared_ptr<PlaybackChannel> channel, std::string sou
     pushQueued(ch, std::move(failure));
   }
   guard.unlock();
-  // The video closes here, on this thread, before the join returns.
+  // The video closes here, on this thread.
+}
+
+// The reader thread. It owns its video and shares nothing with the window thread but the channel, which it co-owns,
+// so it may outlive the record that started it.
+void runPlaybackReader(std::shared_ptr<PlaybackChannel> channel, std::string source, VideoSize maxSize,
+                       VideoSourceKind kind, int decoderThreads) {
+  readPlayback(*channel, source, maxSize, kind, decoderThreads);
+  std::lock_guard<std::mutex> guard(channel->lock);
+  channel->exited = true;
+  channel->changed.notify_all();
 }
 
 // Signals the reader thread to end and cancels what it waits for.
@@ -187,6 +199,24 @@ void signalStop(PlaybackReader& reader) {
   ch.stop = true;
   ch.cancel->store(true);
   ch.changed.notify_all();
+}
+
+// Stops the reader thread and joins it once it has ended, waiting at most PLAYBACK_STOP_WAIT; a thread still held
+// by a call that no cancel reaches is detached and ends by itself.
+void endThread(PlaybackReader& reader) {
+  signalStop(reader);
+  if (!reader.thread.joinable()) return;
+  bool exited = true;
+  if (reader.channel) {
+    PlaybackChannel& ch = *reader.channel;
+    std::unique_lock<std::mutex> guard(ch.lock);
+    exited = ch.changed.wait_for(guard, std::chrono::duration<double>(PLAYBACK_STOP_WAIT), [&] { return ch.exited; });
+  }
+  if (exited) {
+    reader.thread.join();
+  } else {
+    reader.thread.detach();
+  }
 }
 
 // Makes the queue's front frame the current one. Lock held.
@@ -223,7 +253,17 @@ double dueTime(const PlaybackClock& clock, double frameTime) {
 
 }  // namespace
 
-PlaybackReader::~PlaybackReader() { signalStop(*this); }
+PlaybackReader::~PlaybackReader() { endThread(*this); }
+
+PlaybackReader& PlaybackReader::operator=(PlaybackReader&& other) noexcept {
+  if (this != &other) {
+    // The thread it replaces ends first: the record it used to share goes away.
+    endThread(*this);
+    std::destroy_at(this);
+    std::construct_at(this, std::move(other));
+  }
+  return *this;
+}
 
 double steadySeconds() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
@@ -239,8 +279,7 @@ void startPlaybackReader(PlaybackReader& reader, const std::string& source, Vide
 }
 
 void stopPlaybackReader(PlaybackReader& reader) {
-  signalStop(reader);
-  // The thread is joined by the replaced jthread.
+  // The assignment stops the thread.
   reader = PlaybackReader();
 }
 

@@ -9,7 +9,8 @@
 //   if (pollPlaybackOpen(reader) == playback_open_failed) report(reader.error);
 //   PlaybackTake take = takeDueFrame(reader, steadySeconds());
 //   if (take.kind == take_frame) show(reader.frame.data(), reader.width, reader.height);
-//   stopPlaybackReader(reader);  // ends a waiting open or read at once and joins; also done by the destructor
+//   stopPlaybackReader(reader);  // ends a waiting open or read at once; also done by the destructor and by
+//                                // assigning another record
 //
 // Thread rule: every function here is called by the one thread that owns the record (the window thread).
 #pragma once
@@ -83,13 +84,16 @@ struct PlaybackReader {
   uint64_t frame_serial = 0;      // seeks the reader had done when it read the current frame
   double seek_target = 0.0;       // seconds of the last seek asked for
   std::shared_ptr<PlaybackChannel> channel;
-  std::jthread thread;  // joined when replaced or destroyed
+  std::jthread thread;
 
   PlaybackReader() = default;
   PlaybackReader(PlaybackReader&&) = default;
-  PlaybackReader& operator=(PlaybackReader&&) = default;  // joins the thread it replaces (stop it first)
-  ~PlaybackReader();  // stopPlaybackReader
+  PlaybackReader& operator=(PlaybackReader&& other) noexcept;  // stops the thread it replaces, as the destructor
+  ~PlaybackReader();  // stops its thread as stopPlaybackReader does
 };
+
+// How long stopping waits for the reader thread to end before leaving it to end by itself.
+inline constexpr double PLAYBACK_STOP_WAIT = 0.25;
 
 // Seconds of a steady clock (the playback clock's time base).
 double steadySeconds();
@@ -100,7 +104,9 @@ void startPlaybackReader(PlaybackReader& reader, const std::string& source, Vide
                          int decoderThreads);
 
 // Ends a waiting open or read at once (the reader's cancel flag), joins the thread (which closes the video) and
-// forgets the source: the record is as new. Does nothing when nothing was started.
+// forgets the source: the record is as new. Does nothing when nothing was started. A thread that has not ended
+// within PLAYBACK_STOP_WAIT (held in a system call that no cancel reaches, such as the open of a FIFO named inside a
+// playlist) is detached: it owns its video and shares only the channel, and ends by itself once the call returns.
 void stopPlaybackReader(PlaybackReader& reader);
 
 // Takes the open's outcome once the thread has it: on success the size, duration, frame rate and url are filled

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -21,6 +22,7 @@ extern "C" {
 #include <libavutil/avutil.h>
 #include <libavutil/display.h>
 #include <libavutil/imgutils.h>
+#include <libavutil/parseutils.h>
 #include <libswscale/swscale.h>
 }
 
@@ -116,6 +118,17 @@ int interruptCallback(void* opaque) {
   return cancelled(*state) || Clock::now() > state->deadline ? 1 : 0;
 }
 
+// The local path that FFmpeg opens `url` as with its file protocol: a path with no "scheme:" in front as it is, a
+// "file:" address without that prefix. None when another protocol opens it.
+std::optional<std::string> fileProtocolPath(const std::string& url) {
+  // The characters FFmpeg reads as a scheme before the colon.
+  const size_t scheme = std::strspn(url.c_str(),
+                                    "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789+-.");
+  if (scheme >= url.size() || url[scheme] != ':') return url;
+  if (url.compare(0, scheme, "file") == 0) return url.substr(scheme + 1);
+  return std::nullopt;
+}
+
 std::string avErrorText(int status) {
   char text[100];
   std::memset(text, 0, sizeof(text));
@@ -150,6 +163,15 @@ int streamRotation(const AVStream* stream) {
   const int quarter = static_cast<int>(std::lround(degrees / 90.0)) % 4;
   if (std::abs(degrees - 90.0 * std::lround(degrees / 90.0)) > 1.0) return 0;
   return quarter * 90;
+}
+
+// Matroska streams state no duration of their own; FFmpeg's muxer writes where each track ends as its "DURATION"
+// tag ("HH:MM:SS.fffffffff"). Seconds, or 0 when the stream has no such tag.
+double taggedStreamEnd(const AVStream* stream) {
+  const AVDictionaryEntry* tag = av_dict_get(stream->metadata, "DURATION", nullptr, AV_DICT_MATCH_CASE);
+  int64_t microseconds = 0;
+  if (!tag || av_parse_time(&microseconds, tag->value, 1) < 0 || microseconds <= 0) return 0.0;
+  return static_cast<double>(microseconds) / 1000000.0;
 }
 
 double seekFps(const VideoReader& reader) {
@@ -579,11 +601,11 @@ VideoReader openVideo(const std::string& path, VideoSize maxSize, int32_t dstFor
     return failed;
   };
 
-  if (source == source_file) {
-    // A FIFO or device would block reading for as long as its writer likes: only regular files are videos.
-    const std::string local = path.rfind("file:", 0) == 0 ? path.substr(5) : path;
+  // Opening a FIFO or a device waits in the system's open() for as long as its other end likes, where no cancel
+  // reaches it: whatever FFmpeg opens as a local file, dropped or typed, must be a regular file.
+  if (const std::optional<std::string> local = fileProtocolPath(path)) {
     struct stat info {};
-    if (!local.empty() && stat(local.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
+    if (!local->empty() && stat(local->c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
       return fail("not a regular file: " + path);
     }
   }
@@ -691,6 +713,8 @@ VideoReader openVideo(const std::string& path, VideoSize maxSize, int32_t dstFor
   if (stream->duration != AV_NOPTS_VALUE && stream->duration > 0 && reader.time_base > 0.0) {
     const int64_t start = stream->start_time != AV_NOPTS_VALUE ? stream->start_time : 0;
     reader.video_end = static_cast<double>(start + stream->duration) * reader.time_base;
+  } else if (const double tagged = taggedStreamEnd(stream); tagged > 0.0) {
+    reader.video_end = tagged;
   }
   reader.fps = rationalValue(stream->avg_frame_rate);
   reader.opened = true;

@@ -31,7 +31,8 @@ struct VideoSize {
 
 // What openVideo opens: a local file (only the file protocol and the mp4/mkv demuxers are allowed, so a crafted
 // file cannot make FFmpeg read other files or fetch addresses) or a typed stream address (rtsp, rtp, udp, tcp,
-// http, https, tls, rtmp and file).
+// http, https, tls, rtmp and file). Whatever either opens as a local file (a path, or a "file:" address) must be a
+// regular file: a FIFO or device would hold the open where no cancel reaches it.
 enum VideoSourceKind : uint8_t {
   source_file,
   source_stream,
@@ -50,7 +51,7 @@ struct ReadOutcome {
   std::string error;  // read_failed only: a short plain reason
 };
 
-// Settings of openVideo beyond the Part's arguments.
+// Optional settings of an open: a cancel flag shared with another thread and the decoder's thread count.
 struct VideoOpenOptions {
   // When set and true, every waiting FFmpeg call and every seek or skip walk of this reader gives up at once
   // (read_failed with "cancelled"). Shared with the thread that cancels.
@@ -83,7 +84,8 @@ struct VideoReader {
   std::string url;                // the opened path or address as FFmpeg reports it
   double current_time = 0.0;      // seconds of the last converted frame; 0 after open
   double duration = 0.0;          // length of the input in seconds; 0 when unknown (live streams)
-  double video_end = 0.0;         // seconds where the video stream's frames end as the file states; else duration
+  double video_end = 0.0;         // seconds where the video stream's frames end as the file states (its duration,
+                                  // or a Matroska track's DURATION tag); else duration
   double fps = 0.0;               // average frame rate of the video stream; 0 when unknown
   bool opened = false;            // true after a successful open, false again after closeVideo
   int64_t stream_index = 0;       // index of the video stream in the container
@@ -107,9 +109,10 @@ void initVideoIo();
 // Pictures are shown upright: a stream whose display matrix turns it by 90, 180 or 270 degrees is turned, and the
 // input size printed and limited is the upright one. Colours follow the matrix and range the frames are tagged with.
 // Prints the input and output resolution, a warning when resizing, and the average frame rate. On any failure
-// (missing, truncated or corrupt input, a source_file path that is not a regular file, no video stream, no
-// decoder, unknown size, a stream that does not answer within about 10 s, a cancel) prints "[Error]: <reason>"
-// and returns a reader with `opened` false that holds nothing; the reason is also in the reader's `error`.
+// (missing, truncated or corrupt input, a local path or "file:" address that is not a regular file ("not a regular
+// file: <path>"), no video stream, no decoder, unknown size, a stream that does not answer within about 10 s, a
+// cancel) prints "[Error]: <reason>" and returns a reader with `opened` false that holds nothing; the reason is
+// also in the reader's `error`.
 // Throws an assertion failure when `dstFormat` is not PIX_FMT_RGB24.
 VideoReader openVideo(const std::string& path, VideoSize maxSize, int32_t dstFormat, VideoSourceKind source,
                       const VideoOpenOptions& options = {});

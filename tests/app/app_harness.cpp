@@ -180,6 +180,29 @@ void LoopbackStreamServer::serve() {
 }
 
 // ---------------------------------------------------------------------------------------------------------------
+// FIFO watchdog
+
+FifoWatchdog::FifoWatchdog(std::string path, double afterSeconds) : path_(std::move(path)) {
+  const auto start = std::chrono::steady_clock::now();
+  thread_ = std::thread([this, start, afterSeconds] {
+    while (!stop_) {
+      const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      if (release_now_ || waited >= afterSeconds) {
+        // Succeeds only while a reader waits in its open(), which then returns.
+        const int writer = open(path_.c_str(), O_WRONLY | O_NONBLOCK);
+        if (writer >= 0) close(writer);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  });
+}
+
+FifoWatchdog::~FifoWatchdog() {
+  stop_ = true;
+  thread_.join();
+}
+
+// ---------------------------------------------------------------------------------------------------------------
 // Media
 
 namespace {
@@ -296,6 +319,24 @@ std::string mediaPath(const std::string& name) {
                                   "mpeg2video", "-q:v", "3", "-f", "mpegts", tmp},
                                  "", {}, 60);
     EXPECT_EQ(r.exit_code, 0) << r.err;
+  } else if (name == "audio_longer.mkv" || name == "audio_longer_cut.mp4" || name == "audio_longer_cut.mkv") {
+    // The same streams as audio_longer.mp4; the cut copies keep the first 60 % of a copy whose index is in front.
+    const bool cut = name != "audio_longer.mkv";
+    const std::string full = dir + "/tmp_" + std::to_string(getpid()) + "_full_" + name;
+    std::vector<std::string> argv = {"ffmpeg", "-y", "-loglevel", "error", "-i", mediaPath("audio_longer.mp4"), "-c",
+                                     "copy"};
+    if (fs::path(name).extension() == ".mp4") argv.insert(argv.end(), {"-movflags", "+faststart"});
+    argv.push_back(cut ? full : tmp);
+    ProcessResult r = runProcess(argv, "", {}, 60);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    if (cut) {
+      std::ifstream in(full, std::ios::binary);
+      std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      bytes.resize(bytes.size() * 6 / 10);
+      std::ofstream(tmp, std::ios::binary) << bytes;
+      std::error_code ignored;
+      fs::remove(full, ignored);
+    }
   } else if (name == "lin_still.mkv") {
     std::string src = mediaPath("lin_still.mp4");
     ProcessResult r = runProcess({"ffmpeg", "-y", "-loglevel", "error", "-i", src, "-c", "copy", tmp}, "", {}, 60);

@@ -37,6 +37,9 @@ std::string sourcePath(const std::string& relative);  // ORLO_SOURCE_DIR/relativ
 //   "truncated.mp4"   the first 70 % of intra25.mp4's bytes: frames stop near 7 s of a stated 10 s
 //   "corrupted.mp4"   intra25.mp4 with its bytes from 40 % to 75 % (about 4 s to 7.5 s) overwritten by noise
 //   "audio_longer.mp4" 4 s of 25 fps 320 x 240 test pattern with a 7 s audio track (the input outlasts the video)
+//   "audio_longer.mkv" the same streams in Matroska (whose video stream states no duration of its own)
+//   "audio_longer_cut.mp4", "audio_longer_cut.mkv" the first 60 % of the bytes of a copy with its index in front:
+//                     the pictures stop near 2.8 s
 //   "motion.mp4"      6 s, 25 fps, 320 x 240 moving test pattern, H.264 with B-frames (pictures come out of the
 //                     decoder in another order than they go in)
 //   "long_one_key.mp4" 480 s, 10 fps, 1280 x 720 H.264 with a single key frame: a seek to the middle decodes
@@ -81,6 +84,24 @@ class LoopbackStreamServer {
   int port_ = 0;
   std::atomic<bool> stop_{false};
   std::atomic<bool> sent_all_{false};
+  std::thread thread_;
+};
+
+// Bounds a test that may wait in the system's open() of a FIFO: from `afterSeconds` on, or at once after
+// releaseNow(), a writer comes and goes on the FIFO every 0.1 s until the object is destroyed, so that every open
+// held by it returns.
+class FifoWatchdog {
+ public:
+  FifoWatchdog(std::string path, double afterSeconds);
+  ~FifoWatchdog();
+  FifoWatchdog(const FifoWatchdog&) = delete;
+  FifoWatchdog& operator=(const FifoWatchdog&) = delete;
+  void releaseNow() { release_now_ = true; }
+
+ private:
+  std::string path_;
+  std::atomic<bool> release_now_{false};
+  std::atomic<bool> stop_{false};
   std::thread thread_;
 };
 

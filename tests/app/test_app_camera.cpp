@@ -1,6 +1,8 @@
 // Camera streams from a typed address: a stream served by the test on 127.0.0.1, one that stalls, one that never
-// answers, and an address nobody serves.
+// answers, an address nobody serves, and a file: address of a FIFO.
 #include "app_harness.h"
+
+#include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
@@ -165,4 +167,32 @@ TEST_F(CameraTest, ClosingOrOpeningAnotherSourceEndsAWaitingOpenOrReadAtOnce) {
       clickMenu(menu_uploadNewVideo);
     }
   }
+}
+
+// A typed file: address of a FIFO would hold the reader thread in the system's open(), which no cancel reaches: it
+// is refused with its reason on the message line, the dialog stays, and closing the window does not wait.
+TEST_F(CameraTest, TypedAddressOfAFifoIsRefusedAndClosingDoesNotWait) {
+  using Clock = std::chrono::steady_clock;
+  const std::string fifo = dir->path() + "/cam.fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  // Without the refusal the open would wait for a writer: one comes after 10 s, so the test ends either way.
+  FifoWatchdog watchdog(fifo, 10.0);
+  const std::string typed = "file:" + fifo;
+  std::string out, message;
+  {
+    StdoutCapture capture;
+    submitAddress(typed, false);
+    message = messageStarting(MSG_STREAM_OPEN_FAILED, 120);
+    out = capture.take();
+  }
+  EXPECT_EQ(message, std::string(MSG_STREAM_OPEN_FAILED) + ": not a regular file: " + typed);
+  EXPECT_NE(out.find("[Error]: not a regular file: " + typed + "\n"), std::string::npos) << out;
+  EXPECT_EQ(app.playbackReader.open_state, playback_open_failed);
+  EXPECT_FALSE(app.videoActive);
+  EXPECT_TRUE(app.ipCameraDialog->visible);
+  Clock::time_point start = Clock::now();
+  appShutdown();
+  double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  EXPECT_LT(seconds, 1.0) << "closing waited for the reader";
+  appStart();
 }

@@ -234,6 +234,37 @@ TEST_F(IndexTest, DamagedFileEndsTheRunWithItsFailure) {
   }
 }
 
+// 4 s of pictures with 7 s of sound: an intact file passes in either container (a Matroska video stream states no
+// duration of its own, only its track's end), a copy cut at 60 % fails in both.
+TEST_F(IndexTest, AudioLongerThanThePicturesPassesUnlessTheFileIsCut) {
+  registerLin();
+  struct Row {
+    const char* clip;
+    bool fails;
+  };
+  const Row rows[] = {
+      {"audio_longer.mp4", false},
+      {"audio_longer.mkv", false},
+      {"audio_longer_cut.mp4", true},
+      {"audio_longer_cut.mkv", true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.clip);
+    if (app.videoActive) clickMenu(menu_uploadNewVideo);
+    dropVideo(mediaPath(row.clip));
+    ASSERT_TRUE(app.videoActive);
+    app.messageLine->text.clear();
+    app.messageLine->pending.clear();
+    generateIndex();
+    ASSERT_TRUE(framesUntil([] { return !app.indexing; }, 600));
+    EXPECT_TRUE(workersStopped());
+    EXPECT_TRUE(framesUntil([] { return toastStartsWith(MSG_INDEX_FAILED) || toastStartsWith(MSG_INDEX_DONE); }, 400));
+    EXPECT_EQ(toastStartsWith(MSG_INDEX_FAILED), row.fails) << toastWith(MSG_INDEX_FAILED);
+    EXPECT_EQ(toastStartsWith(MSG_INDEX_DONE), !row.fails);
+    EXPECT_EQ(queued(), 0u);
+  }
+}
+
 TEST_F(IndexTest, CancelDuringTheSeekWalkReturnsAtOnce) {
   // The second worker walks from the one key frame to the middle of the file, 2400 frames.
   const std::string longClip = mediaPath("long_one_key.mp4");

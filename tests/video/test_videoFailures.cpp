@@ -3,12 +3,15 @@
 // are opened as dropped videos.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <memory>
@@ -262,6 +265,78 @@ TEST(VideoReaderOpenRefusal, FifoIsRefusedWithoutBlocking) {
   EXPECT_FALSE(reader.opened);
   EXPECT_EQ(reader.error, "not a regular file: " + fifo);
   EXPECT_EQ(out, "[Error]: not a regular file: " + fifo + "\n");
+}
+
+// A typed address that FFmpeg opens as a local file (a bare path or a "file:" address) is refused the same way when
+// it names a FIFO, a device, a folder or a socket (symbolic links followed); pipe: is not a protocol a typed
+// address may use; a regular file still opens.
+TEST(VideoReaderOpenRefusal, TypedLocalTargetsThatAreNotRegularFilesAreRefused) {
+  const std::string dir = testTempDir() + "/typed";
+  ASSERT_TRUE(std::filesystem::create_directory(dir));
+  const std::string fifo = dir + "/cam.fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string link = dir + "/cam_link.mp4";
+  std::filesystem::create_symlink(fifo, link);
+  const std::string socketPath = dir + "/cam.sock";
+  const int listener = socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, socketPath.c_str(), sizeof(address.sun_path) - 1);
+  ASSERT_EQ(bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
+  const std::string clip = clipPath("testsrc.mp4");
+
+  struct Row {
+    std::string address;
+    VideoSourceKind kind;
+    bool refused_as_not_regular;  // else the open fails with another reason (or opens, for `opens`)
+    bool opens;
+  };
+  const Row rows[] = {
+      {"file:" + fifo, source_stream, true, false},
+      {fifo, source_stream, true, false},
+      {"file://" + fifo, source_stream, true, false},
+      {"file:" + link, source_stream, true, false},
+      {link, source_file, true, false},
+      {"file:" + dir, source_stream, true, false},
+      {dir, source_stream, true, false},
+      {"file:/dev/zero", source_stream, true, false},
+      {"file:" + socketPath, source_stream, true, false},
+      {"pipe:0", source_stream, false, false},
+      {"file:" + clip, source_stream, false, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.address);
+    std::promise<void> done;
+    std::future<void> finished = done.get_future();
+    VideoReader reader;
+    std::string out;
+    auto cancel = std::make_shared<std::atomic<bool>>(false);
+    VideoOpenOptions options;
+    options.cancel = cancel;
+    std::thread opener([&] {
+      out = captureStdout([&] { reader = openVideo(row.address, {0, 0}, PIX_FMT_RGB24, row.kind, options); });
+      done.set_value();
+    });
+    const bool returned = finished.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    // A late open is cancelled, and one held by the FIFO ends once a writer comes and goes, so the test ends too.
+    cancel->store(true);
+    while (finished.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) {
+      const int writer = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+      if (writer >= 0) close(writer);
+    }
+    opener.join();
+    EXPECT_TRUE(returned) << "the open blocked";
+    EXPECT_EQ(reader.opened, row.opens);
+    if (row.refused_as_not_regular) {
+      EXPECT_EQ(reader.error, "not a regular file: " + row.address);
+      EXPECT_EQ(out, "[Error]: not a regular file: " + row.address + "\n");
+    } else if (!row.opens) {
+      EXPECT_FALSE(reader.error.empty());
+      EXPECT_EQ(reader.error.find("not a regular file"), std::string::npos);
+    }
+  }
+  close(listener);
 }
 
 }  // namespace
