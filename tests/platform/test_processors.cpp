@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <string>
 #include <thread>
@@ -146,8 +147,8 @@ TEST(Processors, QuotaOfTheProcessCgroupsFromFixtureFiles) {
        2},
       {"v2, cgroup namespace", "0::/\n", v2Mount, {{"sys/fs/cgroup/cpu.max", "300000 100000\n"}}, 3},
       {"v2, container's cgroup mounted as the top", "0::/docker/abc\n",
-       "30 23 0:26 /docker/abc /sys/fs/cgroup rw - cgroup2 cgroup2 rw\n", {{"sys/fs/cgroup/cpu.max", "100000 100000\n"}},
-       1},
+       "30 23 0:26 /docker/abc /sys/fs/cgroup rw - cgroup2 cgroup2 rw\n",
+       {{"sys/fs/cgroup/cpu.max", "100000 100000\n"}}, 1},
       {"v2, mount point with a blank", "0::/\n", "30 23 0:26 / /cg\\0402 rw - cgroup2 none rw\n",
        {{"cg 2/cpu.max", "50000 100000"}}, 1},
       {"v1, quota", "5:memory:/user.slice\n4:cpu,cpuacct:/user.slice\n0::/user.slice\n", v1Mounts,
@@ -163,8 +164,8 @@ TEST(Processors, QuotaOfTheProcessCgroupsFromFixtureFiles) {
        2},
       {"absent files", "0::/app.slice\n", v2Mount, {}, 0},
       {"no cgroup", "", v2Mount, {{"sys/fs/cgroup/cpu.max", "100000 100000\n"}}, 0},
-      {"no cgroup mount", "0::/\n", "25 1 8:1 / / rw - ext4 /dev/sda1 rw\n", {{"sys/fs/cgroup/cpu.max", "100000 100000\n"}},
-       0},
+      {"no cgroup mount", "0::/\n", "25 1 8:1 / / rw - ext4 /dev/sda1 rw\n",
+       {{"sys/fs/cgroup/cpu.max", "100000 100000\n"}}, 0},
       {"malformed cpu.max", "0::/\n", v2Mount, {{"sys/fs/cgroup/cpu.max", "lots\n"}}, 0},
       {"malformed lines", "garbage\n0:\n::\n", "garbage\n- cgroup2\n", {{"sys/fs/cgroup/cpu.max", "100000 100000\n"}},
        0},
