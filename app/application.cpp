@@ -12,6 +12,7 @@
 #include "layers/dnnl_utils.h"
 #include "platform/errors.h"
 #include "platform/print.h"
+#include "platform/processors.h"
 #include "platform/tensor.h"
 
 AppState app;
@@ -124,9 +125,11 @@ void appStart() {
   a.windowHeight = START_WINDOW_HEIGHT;
   a.faceDb = initFaceDatabase(DATABASE_CAPACITY, false);
   openChannel(a.indexChannel, INDEX_CHANNEL_LIMIT);
-  // The networks run on this thread: a few OpenMP threads keep most of the speed and never stall on a busy
-  // machine; BLAS only sees tiny matrices.
-  setInferenceThreads(recommendedInferenceThreads());
+  // The networks run on this thread with their share of the processors, set before they are built (their
+  // primitives keep that count); an OMP_NUM_THREADS given by the caller wins. BLAS only sees tiny matrices.
+  a.threads = threadSplit(usableProcessors());
+  const int requested = requestedInferenceThreads();
+  setInferenceThreads(requested > 0 ? requested : a.threads.inference);
   setLinearAlgebraThreads(1);
   initFacePipeline(MODEL_PATH);
   SetTraceLogLevel(5);

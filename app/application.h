@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "app/playback_reader.h"
+#include "app/thread_split.h"
 #include "database/faceDatabase.h"
 #include "gui/hotspot_bar.h"
 #include "gui/slider.h"
@@ -80,10 +81,6 @@ inline constexpr const char* REASON_STREAM_ENDED = "the stream ended";
 inline constexpr const char* REASON_NOT_A_FILE = "not a regular file";
 inline constexpr const char* REASON_NO_FILE = "no such file";
 
-// Video readers that may decode at the same time (playback and the two index workers); playback takes its share
-// of decoder threads from this.
-inline constexpr int CONCURRENT_VIDEO_READERS = 3;
-
 // ---------------------------------------------------------------------------------------------------------------
 // Records
 
@@ -137,6 +134,7 @@ struct AppState {
   std::string indexFailure;  // first failure reported by a worker of the running index
   std::shared_ptr<std::atomic<bool>> indexCancel;  // cancel flag of the running index, shared with its workers
   ImageRL logo;
+  ThreadSplit threads;  // the processors' split between the networks and the decoders, chosen at start
 
   std::shared_ptr<Toast> messageLine;
   Icon menuIcon;

@@ -115,7 +115,7 @@ void openPlayback(const std::string& source, VideoSourceKind kind) {
   a.videoLabels.clear();
   a.playbackIsStream = kind != source_file;
   startPlaybackReader(a.playbackReader, source, VideoSize{a.windowWidth, a.windowHeight}, kind,
-                      recommendedDecoderThreads(CONCURRENT_VIDEO_READERS));
+                      a.threads.playback_decoder);
 }
 
 void playbackOpenStep() {

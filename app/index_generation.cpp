@@ -151,8 +151,8 @@ void startIndexGeneration(const std::string& path) {
   a.indexFailure.clear();
   openChannel(a.indexChannel, INDEX_CHANNEL_LIMIT);
   a.indexCancel = std::make_shared<std::atomic<bool>>(false);
-  // Two readers decode side by side while this thread runs the networks.
-  const int threads = recommendedDecoderThreads(2);
+  // Two readers decode side by side while this thread runs the networks; the paused playback reader decodes nothing.
+  const int threads = a.threads.index_decoder;
   startWorker(0, IndexWorkerArgs{0, path, 0.0, duration * 0.5, a.indexCancel, threads});
   startWorker(1, IndexWorkerArgs{1, path, duration * 0.5, duration - 2.0, a.indexCancel, threads});
   a.paused = true;

@@ -26,6 +26,7 @@
 #include "detector/utils_retinaface.h"
 #include "embedding/pipeline_faceEmbedding.h"
 #include "platform/channel.h"
+#include "platform/processors.h"
 #include "platform/tensor.h"
 #include "video/videoIo.h"
 
@@ -107,7 +108,7 @@ IndexFigures indexClip(const std::string& clip) {
   openChannel(channel, INDEX_CHANNEL_LIMIT);
   IndexFigures f;
   const double t0 = nowSeconds();
-  const int decoders = recommendedDecoderThreads(2);
+  const int decoders = threadSplit(usableProcessors()).index_decoder;
   std::thread a(indexWorker, IndexWorkerArgs{0, clip, 0.0, duration / 2.0, nullptr, decoders}, &channel);
   std::thread b(indexWorker, IndexWorkerArgs{1, clip, duration / 2.0, duration, nullptr, decoders}, &channel);
   int done = 0;
@@ -133,7 +134,7 @@ IndexFigures indexClip(const std::string& clip) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int threads = static_cast<int>(std::thread::hardware_concurrency());
+  int threads = usableProcessors();
   int runs = 20;
   std::string shared = "../shared";
   std::string startupModel;

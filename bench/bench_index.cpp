@@ -1,16 +1,16 @@
 // Index generation speed per resolution, as the application runs it: two workers decode the halves of the file and
 // this thread recognises every sample (the real model, one registered person, the index match threshold).
 //
-//   orlo_bench_index [--shared DIR] [--copies N] [--runs N]
+//   orlo_bench_index [--shared DIR] [--copies N] [--runs N] [--split I:D ...]
 //
 // The clips are made at run time with the ffmpeg CLI from the shared clip (scaled to 1920 x 1080 and 1280 x 720,
-// and the original 640 x 360), each copied N times end to end. Every clip is indexed four ways in the same run:
-//   before        every frame converted, one decoder thread (the workers as they were)
-//   threads only  every frame converted, decoder threads as the application chooses them
-//   skip only     only the samples converted, one decoder thread
-//   after         only the samples converted, decoder threads as the application chooses them (the application)
-// and, to tell decoding from recognition, before and after once more with the samples dropped unrecognised.
-// Each figure is the best of N runs; the ratio to before is the figure that counts on a shared machine.
+// and the original 640 x 360), each copied N times end to end. Every clip is indexed with the processors split
+// between the networks and the workers' decoder threads the way the application did before (2 network threads,
+// decoders sized from every processor of the machine) and the way it does now, in the same run, and with any
+// further split asked for (--split I:D: I network threads, D decoder threads per worker); to tell decoding from
+// recognition, the workers of before and after run once more with the samples dropped unrecognised. The ways take
+// turns over the runs and each figure is the median of its runs; the ratio to before is the figure that counts on
+// a shared machine.
 #include <fcntl.h>
 #include <stb/stb_image.h>
 #include <unistd.h>
@@ -29,10 +29,13 @@
 
 #include "bench_common.h"
 #include "app/application.h"
+#include "app/thread_split.h"
+#include "bench_threads.h"
 #include "database/faceDatabase.h"
 #include "embedding/pipeline_faceEmbedding.h"
 #include "layers/dnnl_utils.h"
 #include "platform/channel.h"
+#include "platform/processors.h"
 #include "platform/tensor.h"
 #include "support/process.h"
 #include "video/videoIo.h"
@@ -87,56 +90,15 @@ std::string makeClip(const std::string& dir, const std::string& source, int widt
   return clip;
 }
 
-// The workers as they were: every decoded frame converted into the sample buffer.
-void convertingWorker(IndexWorkerArgs args, MessageChannel<IndexMessage>* channel) {
-  VideoOpenOptions options;
-  options.cancel = args.cancel;
-  options.decoder_threads = args.decoder_threads;
-  VideoReader reader = openVideo(args.video_path, VideoSize{0, 0}, PIX_FMT_RGB24, source_file, options);
-  IndexMessage end;
-  end.worker_index = args.worker_index;
-  if (reader.opened && seekPrecise(reader, args.start_seconds, false, true)) {
-    const double last = std::clamp(args.end_seconds, 0.0, std::max(0.0, getDuration(reader) - 0.5));
-    const size_t size = static_cast<size_t>(getFrameBufferSize(reader));
-    for (bool over = false; !over;) {
-      std::unique_ptr<uint8_t[]> buffer(new uint8_t[size]);
-      for (int64_t i = 0; i < INDEX_FRAME_STRIDE && !over; ++i) {
-        over = readFrameInto(reader, buffer.get()).status != read_frame;
-      }
-      if (over || getCurrentTime(reader) >= last) break;
-      IndexMessage message;
-      message.worker_index = args.worker_index;
-      message.frame_pixels = std::move(buffer);
-      message.frame_width = reader.width;
-      message.frame_height = reader.height;
-      message.frame_time = getCurrentTime(reader);
-      if (!sendMessage(*channel, std::move(message))) return;
-    }
-  }
-  end.frame_time = getCurrentTime(reader);
-  closeVideo(reader);
-  sendMessage(*channel, std::move(end));
-}
-
 struct Way {
-  const char* name;
-  bool convert_every_frame;
-  bool decoder_threads;  // the application's decoder threads, else one
-  bool recognise;        // false: samples are dropped unread, so the figure is the workers' alone
+  std::string name;
+  BenchSplit split;
+  bool recognise;  // false: samples are dropped unread, so the figure is the workers' alone
 };
 
-// Places in WAYS.
+// Places in the ways.
 constexpr size_t BEFORE = 0;
-constexpr size_t AFTER = 3;
-constexpr size_t WORKERS_BEFORE = 4;
-const Way WAYS[] = {
-    {"before", true, false, true},
-    {"threads only", true, true, true},
-    {"skip only", false, false, true},
-    {"after", false, true, true},
-    {"workers alone, before", true, false, false},
-    {"workers alone, after", false, true, false},
-};
+constexpr size_t AFTER = 1;
 
 struct Run {
   double seconds = 0.0;
@@ -150,12 +112,11 @@ Run indexRun(const FaceDatabase& db, const std::string& clip, double duration, c
   MessageChannel<IndexMessage> channel;
   openChannel(channel, INDEX_CHANNEL_LIMIT);
   auto cancel = std::make_shared<std::atomic<bool>>(false);
-  const int threads = way.decoder_threads ? recommendedDecoderThreads(2) : 1;
-  auto worker = way.convert_every_frame ? convertingWorker : indexWorker;
+  const int threads = way.split.decoder;
   Run run;
   const double t0 = nowSeconds();
-  std::thread first(worker, IndexWorkerArgs{0, clip, 0.0, duration * 0.5, cancel, threads}, &channel);
-  std::thread second(worker, IndexWorkerArgs{1, clip, duration * 0.5, duration - 2.0, cancel, threads}, &channel);
+  std::thread first(indexWorker, IndexWorkerArgs{0, clip, 0.0, duration * 0.5, cancel, threads}, &channel);
+  std::thread second(indexWorker, IndexWorkerArgs{1, clip, duration * 0.5, duration - 2.0, cancel, threads}, &channel);
   for (int ended = 0; ended < 2;) {
     std::optional<IndexMessage> m = receiveMessage(channel);
     if (!m) break;
@@ -208,41 +169,58 @@ struct Resolution {
 int main(int argc, char** argv) {
   std::string shared = ORLO_SHARED_DIR;
   int copies = 2;
-  int runs = 2;
+  int runs = 3;
+  std::vector<Way> tried;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
+    BenchSplit split;
     if (a == "--shared" && i + 1 < argc) shared = argv[++i];
     else if (a == "--copies" && i + 1 < argc) copies = std::max(1, std::atoi(argv[++i]));
     else if (a == "--runs" && i + 1 < argc) runs = std::max(1, std::atoi(argv[++i]));
-    else {
-      std::fprintf(stderr, "usage: %s [--shared DIR] [--copies N] [--runs N]\n", argv[0]);
+    else if (a == "--split" && i + 1 < argc && parseSplit(argv[i + 1], split)) {
+      tried.push_back(Way{std::string("split ") + argv[++i], split, true});
+    } else {
+      std::fprintf(stderr, "usage: %s [--shared DIR] [--copies N] [--runs N] [--split I:D ...]\n", argv[0]);
       return 2;
     }
   }
-  // The application's thread settings: the networks on a few threads of this thread, BLAS on one.
+  const int processors = usableProcessors();
+  const ThreadSplit now = threadSplit(processors);
+  const BenchSplit before = splitBefore(2);
+  const BenchSplit after{now.inference, now.index_decoder};
+  std::vector<Way> ways = {
+      {"before: 2 network threads", before, true},
+      {"after: split of the processors", after, true},
+  };
+  ways.insert(ways.end(), tried.begin(), tried.end());
+  const size_t workersBefore = ways.size();
+  ways.push_back(Way{"workers alone, before", before, false});
+  ways.push_back(Way{"workers alone, after", after, false});
+
+  // The application's settings: BLAS on one thread; the networks are rebuilt for each way's network threads.
+  BenchNetworks networks{shared + "/models/faceEmbeddingsPipeline.bin"};
   FaceDatabase db;
   {
     QuietStdout quiet;
     initVideoIo();
-    setInferenceThreads(recommendedInferenceThreads());
     setLinearAlgebraThreads(1);
-    initFacePipeline(shared + "/models/faceEmbeddingsPipeline.bin");
+    useNetworkThreads(networks, after.inference);
     db = registerPerson(shared + "/faces/lin-manuel-miranda.png");
   }
 
   ScratchDir dir;
   const std::string source = shared + "/video/short_hamilton_clip.mp4";
   const Resolution resolutions[] = {
-      {"1920 x 1080", 1920, 1080, 20.0},
+      {"1920 x 1080", 1920, 1080, 25.0},
       {"1280 x 720", 1280, 720, 30.0},
       {"640 x 360", 0, 0, 30.0},
   };
-  std::printf("index generation as the application runs it, best of %d runs; decoder threads per worker: %d, "
-              "inference threads: %d, processors: %u\n",
-              runs, recommendedDecoderThreads(2), inferenceThreads(), std::thread::hardware_concurrency());
+  std::printf("index generation as the application runs it, median of %d runs; usable processors: %d (machine: %u)\n",
+              runs, processors, std::thread::hardware_concurrency());
+  std::string json = "{\"processors\": " + std::to_string(processors);
   for (const Resolution& res : resolutions) {
-    std::vector<double> best(std::size(WAYS), 1e300);
-    std::vector<Run> last(std::size(WAYS));
+    std::vector<std::vector<double>> seconds(ways.size());
+    std::vector<Run> last(ways.size());
     double duration = 0.0;
     double fps = 0.0;
     {
@@ -253,28 +231,33 @@ int main(int argc, char** argv) {
         duration = getDuration(probe);
         fps = getFrameRate(probe);
       }
-      indexRun(db, clip, duration, WAYS[AFTER]);  // warm-up: file cache, decoder and network memories
+      useNetworkThreads(networks, after.inference);
+      indexRun(db, clip, duration, ways[AFTER]);  // warm-up: file cache, decoder and network memories
       // Rounds interleave the ways, so a busy moment of the machine does not fall on one of them only.
       for (int round = 0; round < runs; ++round) {
-        for (size_t w = 0; w < std::size(WAYS); ++w) {
-          last[w] = indexRun(db, clip, duration, WAYS[w]);
-          best[w] = std::min(best[w], last[w].seconds);
+        for (size_t w = 0; w < ways.size(); ++w) {
+          if (ways[w].recognise) useNetworkThreads(networks, ways[w].split.inference);
+          last[w] = indexRun(db, clip, duration, ways[w]);
+          seconds[w].push_back(last[w].seconds);
         }
       }
     }
-    std::printf("\n%s, %.1f s of video, %lld samples, %lld marks\n", res.name, duration,
+    std::vector<double> med;
+    for (const std::vector<double>& s : seconds) med.push_back(median(s));
+    std::printf("\n%s, %.1f s of video (%.0f frames), %lld samples, %lld marks\n", res.name, duration, duration * fps,
                 static_cast<long long>(last[AFTER].samples), static_cast<long long>(last[AFTER].marks));
-    std::printf("  %-24s %8s %12s %14s\n", "way", "seconds", "x real time", "vs before");
-    for (size_t w = 0; w < std::size(WAYS); ++w) {
-      const size_t base = WAYS[w].recognise ? BEFORE : WORKERS_BEFORE;
-      std::printf("  %-24s %8.2f %11.1fx %13.2fx", WAYS[w].name, best[w], duration / best[w], best[base] / best[w]);
+    std::printf("  %-30s %3s %4s %8s %12s %10s\n", "way", "net", "dec", "seconds", "x real time", "vs before");
+    for (size_t w = 0; w < ways.size(); ++w) {
+      const size_t base = ways[w].recognise ? BEFORE : workersBefore;
+      std::printf("  %-30s %3d %4d %8.2f %11.1fx %9.2fx", ways[w].name.c_str(), ways[w].split.inference,
+                  ways[w].split.decoder, med[w], duration / med[w], med[base] / med[w]);
       if (w == AFTER) {
-        std::printf("   target >= %.0fx: %s", res.target, duration / best[w] >= res.target ? "met" : "NOT MET");
+        std::printf("   target >= %.0fx: %s", res.target, duration / med[w] >= res.target ? "met" : "NOT MET");
       }
       std::printf("\n");
       // Every way sends the same samples, and recognition finds the same marks in them.
       if (!last[w].failure.empty()) std::printf("    failed: %s\n", last[w].failure.c_str());
-      if (last[w].samples != last[AFTER].samples || (WAYS[w].recognise && last[w].marks != last[AFTER].marks)) {
+      if (last[w].samples != last[AFTER].samples || (ways[w].recognise && last[w].marks != last[AFTER].marks)) {
         std::printf("    %lld samples, %lld marks: not the same as after\n", static_cast<long long>(last[w].samples),
                     static_cast<long long>(last[w].marks));
       }
@@ -282,6 +265,17 @@ int main(int argc, char** argv) {
     // The frame loop takes one sample per displayed frame.
     std::printf("  in the window, at %d frames a second: at most %.1fx real time\n", TARGET_FPS,
                 TARGET_FPS * static_cast<double>(INDEX_FRAME_STRIDE) / fps);
+    char row[512];
+    std::snprintf(row, sizeof row,
+                  ", \"%dp\": {\"before_x\": %.2f, \"before_threads\": [%d, %d], \"after_x\": %.2f, "
+                  "\"after_threads\": [%d, %d], \"after_vs_before\": %.3f, \"samples\": %lld, \"target_x\": %.0f, "
+                  "\"met\": %s}",
+                  res.height > 0 ? res.height : 360, duration / med[BEFORE], before.inference, before.decoder,
+                  duration / med[AFTER], after.inference, after.decoder, med[BEFORE] / med[AFTER],
+                  static_cast<long long>(last[AFTER].samples), res.target,
+                  duration / med[AFTER] >= res.target ? "true" : "false");
+    json += row;
   }
+  std::printf("%s}\n", json.c_str());
   return 0;
 }

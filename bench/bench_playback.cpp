@@ -1,21 +1,23 @@
-// Playback of 1080p video as the application plays it: every frame decoded, converted to the panel's size
-// (1920 x 860) and recognised. Measured in one run without the reader thread (each step in turn on one thread, the
-// figure before) and with it (the next frame decoded and converted while the current one is recognised), as wall
-// time per frame over the whole pipeline, for a 1920 x 1080 version of the shared clip (1-2 faces) and a 3 x 3 tile
-// of it (about 7 faces). The videos are made with the ffmpeg CLI at the first run and kept in the build folder.
-// The ways of playing take turns over several rounds of the clip's first frames, and each figure is the median of
-// its rounds, so that a machine whose load changes during the run still gives comparable figures.
+// Playback of 1080p video as the application plays it: the reader thread decodes every frame and converts it to the
+// panel's size (1920 x 860) while this thread recognises the one before, as wall time per frame over the whole clip,
+// for a 1920 x 1080 version of the shared clip (1-2 faces a frame) and a 3 x 3 tile of it (about 7). Each clip is
+// played with the processors split between the networks and the decoder threads the way the application did before
+// (2 network threads, decoders sized from every processor of the machine) and the way it does now, in the same run,
+// and with any further split asked for. The videos are made with the ffmpeg CLI at the first run and kept in the
+// build folder. The ways take turns over several rounds, and each figure is the median of its rounds, so that a
+// machine whose load changes during the run still gives comparable figures.
 //
-//   orlo_bench_playback [--frames N] [--rounds N] [--shared DIR]
-#include <omp.h>
+//   orlo_bench_playback [--frames N] [--rounds N] [--shared DIR] [--split I:D ...]
+//
+// --frames N times the first N frames only (default: the whole clip); --split I:D adds a way with I network threads
+// and D decoder threads.
 
 #include <algorithm>
-#include <array>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,8 +25,11 @@
 #include "bench_common.h"
 #include "app/application.h"
 #include "app/playback_reader.h"
+#include "app/thread_split.h"
+#include "bench_threads.h"
 #include "embedding/pipeline_faceEmbedding.h"
 #include "layers/dnnl_utils.h"
+#include "platform/processors.h"
 #include "support/process.h"
 #include "video/videoIo.h"
 
@@ -53,22 +58,6 @@ int64_t recognise(const uint8_t* pixels, int64_t height, int64_t width) {
   int64_t n = faceCount(r);
   releaseTensorTriple(r);
   return n;
-}
-
-// Every step in turn on this thread: read (decode and convert), then recognise.
-PassFigures playInTurn(const std::string& path, VideoSize size, int decoderThreads, int64_t maxFrames) {
-  PassFigures f;
-  VideoOpenOptions options;
-  options.decoder_threads = decoderThreads;
-  VideoReader reader = openVideo(path, size, PIX_FMT_RGB24, source_file, options);
-  if (!reader.opened) return f;
-  double start = nowSeconds();
-  while (f.frames < maxFrames && readFrame(reader).status == read_frame) {
-    f.faces += recognise(frameData(reader), reader.height, reader.width);
-    f.frames += 1;
-  }
-  f.ms_per_frame = f.frames > 0 ? (nowSeconds() - start) * 1000.0 / static_cast<double>(f.frames) : 0.0;
-  return f;
 }
 
 // As the application plays: the reader thread decodes and converts ahead while this thread recognises.
@@ -101,27 +90,39 @@ double facesPerFrame(const PassFigures& f) {
   return f.frames > 0 ? static_cast<double>(f.faces) / static_cast<double>(f.frames) : 0.0;
 }
 
-void printRow(const char* name, const PassFigures& f, const char* target) {
-  std::printf("  %-46s %7.2f ms  %5.1f fps  %4.2f faces/frame  %s\n", name, f.ms_per_frame,
-              f.ms_per_frame > 0.0 ? 1000.0 / f.ms_per_frame : 0.0, facesPerFrame(f), target);
+// One way of splitting the processors.
+struct Way {
+  std::string name;
+  BenchSplit split;
+};
+
+void printRow(const Way& way, const PassFigures& f, const std::string& verdict) {
+  const double fps = f.ms_per_frame > 0.0 ? 1000.0 / f.ms_per_frame : 0.0;
+  std::printf("  %-30s %3d %4d %9.2f ms %6.1f fps %5lld frames %5.2f faces/frame  %s\n", way.name.c_str(),
+              way.split.inference, way.split.decoder, f.ms_per_frame, fps, static_cast<long long>(f.frames),
+              facesPerFrame(f), verdict.c_str());
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   std::string shared = ORLO_SHARED_DIR;
-  int64_t maxFrames = 50;
+  int64_t maxFrames = INT64_MAX;
   int rounds = 3;
+  std::vector<Way> ways;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
+    BenchSplit split;
     if (a == "--frames" && i + 1 < argc) {
       maxFrames = std::max<int64_t>(1, std::atoll(argv[++i]));
     } else if (a == "--rounds" && i + 1 < argc) {
       rounds = std::max(1, std::atoi(argv[++i]));
     } else if (a == "--shared" && i + 1 < argc) {
       shared = argv[++i];
+    } else if (a == "--split" && i + 1 < argc && parseSplit(argv[i + 1], split)) {
+      ways.push_back(Way{std::string("split ") + argv[++i], split});
     } else {
-      std::fprintf(stderr, "usage: %s [--frames N] [--rounds N] [--shared DIR]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--frames N] [--rounds N] [--shared DIR] [--split I:D ...]\n", argv[0]);
       return 2;
     }
   }
@@ -139,64 +140,65 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  // The networks as the application sets them up.
+  // The networks as the application sets them up; they are rebuilt for each way's network thread count.
   initVideoIo();
-  setInferenceThreads(recommendedInferenceThreads());
   setLinearAlgebraThreads(1);
-  initFacePipeline(shared + "/models/faceEmbeddingsPipeline.bin");
-  {
-    std::vector<uint8_t> grey(static_cast<size_t>(PANEL.width * PANEL.height * 3), 128);
-    recognise(grey.data(), PANEL.height, PANEL.width);  // warm-up: the networks' first pass builds their kernels
-  }
-  const int threads = recommendedDecoderThreads(CONCURRENT_VIDEO_READERS);
-  const int loneThreads = recommendedDecoderThreads(1);
+  BenchNetworks networks{shared + "/models/faceEmbeddingsPipeline.bin"};
+  const int processors = usableProcessors();
+  const ThreadSplit now = threadSplit(processors);
+  const BenchSplit before = splitBefore(3);
+  ways.insert(ways.begin(), {Way{"before: 2 network threads", before},
+                             Way{"after: split of the processors", BenchSplit{now.inference, now.playback_decoder}}});
 
   struct Video {
     const char* name;
+    const char* key;
     std::string path;
-    const char* target;
+    double target_ms;
   };
   const Video videos[] = {
-      {"1080p playback, 1-2 faces", hd, "target <= 16 ms"},
-      {"1080p playback, about 7 faces (3 x 3 tile)", crowd, "target <= 33 ms"},
+      {"1080p playback, 1-2 faces", "hd", hd, 16.0},
+      {"1080p playback, about 7 faces (3 x 3 tile)", "crowd", crowd, 33.0},
   };
-  std::printf("inference threads: %d   decoder threads: %d as played, %d for a lone reader   cores: %d   "
-              "frames: %lld x %d rounds\n",
-              recommendedInferenceThreads(), threads, loneThreads, omp_get_num_procs(),
-              static_cast<long long>(maxFrames), rounds);
-  std::string json = "{";
+  std::printf("usable processors: %d (machine: %u)   rounds: %d   frames: %s\n", processors,
+              std::thread::hardware_concurrency(), rounds,
+              maxFrames == INT64_MAX ? "the whole clip" : std::to_string(maxFrames).c_str());
+  std::string json = "{\"processors\": " + std::to_string(processors);
   for (const Video& v : videos) {
-    const std::array<std::function<PassFigures()>, 5> ways = {
-        [&] { return playInTurn(v.path, PANEL, 1, maxFrames); },
-        [&] { return playWithReaderThread(v.path, PANEL, 1, maxFrames); },
-        [&] { return playWithReaderThread(v.path, PANEL, threads, maxFrames); },
-        [&] { return playWithReaderThread(v.path, PANEL, loneThreads, maxFrames); },
-        // What the networks find when the frame keeps the file's own size (the detector letterboxes either way).
-        [&] { return playWithReaderThread(v.path, VideoSize{0, 0}, threads, maxFrames); },
-    };
-    std::array<std::vector<PassFigures>, 5> results;
+    std::vector<std::vector<PassFigures>> results(ways.size());
     for (int r = 0; r < rounds; ++r) {
-      for (size_t w = 0; w < ways.size(); ++w) results[w].push_back(ways[w]());
+      for (size_t w = 0; w < ways.size(); ++w) {
+        useNetworkThreads(networks, ways[w].split.inference);
+        QuietStdout quiet;  // the reader prints lines at every open and close
+        results[w].push_back(playWithReaderThread(v.path, PANEL, ways[w].split.decoder, maxFrames));
+      }
     }
-    PassFigures before = medianRound(results[0]);
-    PassFigures oneDecoder = medianRound(results[1]);
-    PassFigures after = medianRound(results[2]);
-    PassFigures lone = medianRound(results[3]);
-    PassFigures fileSize = medianRound(results[4]);
-    std::printf("%s: decode + convert to 1920 x 860 + recognition, wall time per frame\n", v.name);
-    printRow("without the reader thread (before)", before, "");
-    printRow("reader thread, 1 decoder thread", oneDecoder, "");
-    printRow("reader thread, decoder threads (as played)", after, v.target);
-    printRow("reader thread, decoder threads of a lone reader", lone, "");
-    printRow("same at the file's own size, 1920 x 1080", fileSize, "(faces found: compare)");
-    std::printf("  speed-up %.2fx\n", after.ms_per_frame > 0.0 ? before.ms_per_frame / after.ms_per_frame : 0.0);
-    char row[400];
+    std::vector<PassFigures> figures;
+    for (const std::vector<PassFigures>& rs : results) figures.push_back(medianRound(rs));
+    std::printf("\n%s: decode + convert to 1920 x 860 + recognition, wall time per frame (median of %d rounds)\n",
+                v.name, rounds);
+    std::printf("  %-30s %3s %4s %12s %10s %12s %17s\n", "way", "net", "dec", "per frame", "rate", "timed", "faces");
+    for (size_t w = 0; w < ways.size(); ++w) {
+      std::string verdict;
+      if (w == 1) {
+        char text[64];
+        std::snprintf(text, sizeof text, "target <= %.0f ms: %s", v.target_ms,
+                      figures[w].ms_per_frame <= v.target_ms ? "met" : "NOT MET");
+        verdict = text;
+      }
+      printRow(ways[w], figures[w], verdict);
+    }
+    const double speedUp = figures[1].ms_per_frame > 0.0 ? figures[0].ms_per_frame / figures[1].ms_per_frame : 0.0;
+    std::printf("  after vs before: %.2fx\n", speedUp);
+    char row[512];
     std::snprintf(row, sizeof row,
-                  "%s\"%s\": {\"before_ms\": %.3f, \"reader_one_decoder_ms\": %.3f, \"after_ms\": %.3f, "
-                  "\"lone_reader_ms\": %.3f, \"faces_per_frame_panel\": %.3f, \"faces_per_frame_file_size\": %.3f}",
-                  json.size() > 1 ? ", " : "", v.path == hd ? "hd" : "crowd", before.ms_per_frame,
-                  oneDecoder.ms_per_frame, after.ms_per_frame, lone.ms_per_frame, facesPerFrame(after),
-                  facesPerFrame(fileSize));
+                  ", \"%s\": {\"before_ms\": %.3f, \"before_threads\": [%d, %d], \"after_ms\": %.3f, "
+                  "\"after_threads\": [%d, %d], \"after_vs_before\": %.3f, \"frames\": %lld, "
+                  "\"faces_per_frame\": %.3f, \"target_ms\": %.0f, \"met\": %s}",
+                  v.key, figures[0].ms_per_frame, ways[0].split.inference, ways[0].split.decoder,
+                  figures[1].ms_per_frame, ways[1].split.inference, ways[1].split.decoder, speedUp,
+                  static_cast<long long>(figures[1].frames), facesPerFrame(figures[1]), v.target_ms,
+                  figures[1].ms_per_frame <= v.target_ms ? "true" : "false");
     json += row;
   }
   std::printf("%s}\n", json.c_str());

@@ -23,7 +23,9 @@
 #include <thread>
 #include <vector>
 
+#include "app/thread_split.h"
 #include "bench_common.h"
+#include "platform/processors.h"
 #include "support/process.h"
 #include "video/videoIo.h"
 
@@ -80,7 +82,7 @@ double cancelSeconds(const std::function<void(const VideoOpenOptions&)>& work, d
   auto flag = std::make_shared<std::atomic<bool>>(false);
   VideoOpenOptions options;
   options.cancel = flag;
-  options.decoder_threads = recommendedDecoderThreads(2);
+  options.decoder_threads = threadSplit(usableProcessors()).index_decoder;
   std::atomic<bool> done{false};
   Clock::time_point returned;
   std::thread worker([&] {
@@ -130,10 +132,12 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  const int threads = recommendedDecoderThreads(1);
-  const int workerThreads = recommendedDecoderThreads(2);
-  std::printf("\nprocessors %u, decoder threads: playback %d, index worker %d\n\n", std::thread::hardware_concurrency(),
-              threads, workerThreads);
+  // The decoder threads as the application splits the processors.
+  const int processors = usableProcessors();
+  const int threads = threadSplit(processors).playback_decoder;
+  const int workerThreads = threadSplit(processors).index_decoder;
+  std::printf("\nusable processors %d, decoder threads: playback %d, index worker %d\n\n", processors, threads,
+              workerThreads);
 
   ClickTimes clickGop, clickGop1, clickKey, clickKey1;
   double cancelOpen = 0, cancelWalk = 0, walk = 0, walk1 = 0;

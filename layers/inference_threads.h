@@ -2,7 +2,9 @@
 //
 // oneDNN runs each primitive on OpenMP threads that spin while they wait for each other. On a busy machine a
 // waiting thread that loses its processor stalls the whole pass (a detector pass of 4 ms on 8 idle cores took 770 ms
-// on 8 threads next to other work), so the networks are best run on few threads; one thread never stalls.
+// on 8 threads next to other work), so the networks never get every processor; one thread never stalls. A primitive
+// keeps the thread count it was built with: set the count before the networks are built (run with another count
+// they are slower).
 #pragma once
 
 // Sets the number of threads of the primitives that the calling thread runs (OpenMP keeps the count per thread:
@@ -10,6 +12,8 @@
 void setInferenceThreads(int n);
 // The thread count that setInferenceThreads applies to the calling thread now.
 int inferenceThreads();
+// The count OMP_NUM_THREADS asks for (its first value), or 0 when it is not set or not a count of at least 1.
+int requestedInferenceThreads();
 // A count that keeps a good part of the speed-up on an idle machine and never stalls badly on a busy one: 2 with at
 // least 4 processors, otherwise 1.
 int recommendedInferenceThreads();

@@ -15,6 +15,7 @@
 
 #include "platform/errors.h"
 #include "platform/print.h"
+#include "platform/processors.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -758,7 +759,7 @@ bool readNextFrameInto(VideoReader& reader, uint8_t* buffer) {
 // Two processors are left to the networks' threads on the window thread; the rest is shared by the readers that
 // decode at the same time. More than 8 threads per decoder gain little and cost a frame of latency each.
 int recommendedDecoderThreads(int concurrentReaders) {
-  const int processors = static_cast<int>(std::thread::hardware_concurrency());
+  const int processors = usableProcessors();
   const int readers = std::max(1, concurrentReaders);
   return std::clamp((processors - 2) / readers, 1, 8);
 }

@@ -36,11 +36,15 @@ std::string sourcePath(const std::string& relative) { return std::string(ORLO_SO
 namespace {
 
 // Each test program runs alongside others under ctest -j: two OpenMP threads per program keep the networks from
-// oversubscribing the machine (an OMP_NUM_THREADS given by the caller wins).
+// oversubscribing the machine (an OMP_NUM_THREADS given by the caller wins). The application reads the variable
+// when it starts.
 class OpenMpThreads : public testing::Environment {
  public:
   void SetUp() override {
-    if (std::getenv("OMP_NUM_THREADS") == nullptr) omp_set_num_threads(2);
+    if (std::getenv("OMP_NUM_THREADS") == nullptr) {
+      setenv("OMP_NUM_THREADS", "2", 0);
+      omp_set_num_threads(2);
+    }
   }
 };
 

@@ -1,7 +1,12 @@
 // Start-up: what shows, the model's lines, the window fitted to the monitor, and start failures.
 #include "app_harness.h"
 
+#include <cstdlib>
 #include <filesystem>
+#include <string>
+
+#include "layers/inference_threads.h"
+#include "platform/processors.h"
 
 TEST_F(AppTest, StartShowsOnlyMenuIconAndDropZone) {
   EXPECT_TRUE(app.menuPanel->visible);
@@ -83,4 +88,23 @@ TEST(AppProgram, MissingModelEndsWithClearErrorAndCodeOne) {
   for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
     EXPECT_NE(entry.path().filename().string().rfind("tmp_", 0), 0u) << entry.path();
   }
+}
+
+TEST_F(AppTest, StartSplitsTheProcessorsBeforeTheNetworksAreBuilt) {
+  const ThreadSplit split = threadSplit(usableProcessors());
+  EXPECT_EQ(app.threads.inference, split.inference);
+  EXPECT_EQ(app.threads.playback_decoder, split.playback_decoder);
+  EXPECT_EQ(app.threads.index_decoder, split.index_decoder);
+  // The harness asks for two network threads through OMP_NUM_THREADS (unless the caller asked for others).
+  ASSERT_GT(requestedInferenceThreads(), 0);
+  EXPECT_EQ(inferenceThreads(), requestedInferenceThreads());
+
+  // Started with no OMP_NUM_THREADS, the networks get the split's share.
+  const std::string requested = std::getenv("OMP_NUM_THREADS");
+  unsetenv("OMP_NUM_THREADS");
+  restartApp(1920, 1080);
+  const int threads = inferenceThreads();
+  setenv("OMP_NUM_THREADS", requested.c_str(), 1);
+  EXPECT_EQ(threads, split.inference);
+  frames(1);
 }
