@@ -93,3 +93,41 @@ TEST(AppProgram, TerminationSignalsEndTheErrorBoxWithCodeOne) {
     EXPECT_NE(r.out.find("exit 1\n"), std::string::npos) << r.out << r.err;
   }
 }
+
+TEST(AppProgram, TheErrorBoxEndsWithTheProgram) {
+  const std::string xvfb = xvfbRun();
+  if (xvfb.empty()) GTEST_SKIP() << "xvfb-run is not installed";
+  WorkDir dir(false);  // no model: start-up fails and the error box comes up on the virtual display
+  // The box is every process under the program once its error line is out; after the program ends, however it
+  // ends, each of them must be gone (or a zombie) within 5 s.
+  const std::string script =
+      "\"$1\" 2>err.txt & pid=$!\n"
+      "i=0; while ! grep -q 'unhandled exception' err.txt 2>/dev/null && [ $i -lt 600 ]; do sleep 0.05; i=$((i+1)); "
+      "done\n"
+      "sleep 0.5\n"
+      "kids() { grep -ls \"^PPid:[[:space:]]*$1\\$\" /proc/[0-9]*/status | cut -d/ -f3; }\n"
+      "box=''; todo=$pid\n"
+      "while [ -n \"$todo\" ]; do next=''; for p in $todo; do next=\"$next $(kids $p)\"; done; box=\"$box $next\"; "
+      "todo=$(echo $next); done\n"
+      "[ -n \"$(echo $box)\" ] && echo 'box up'\n"
+      "alive() { for p in $box; do grep -qs '^State:[[:space:]]*[^Z]' /proc/$p/status && return 0; done; return 1; }\n"
+      "kill -$2 $pid\n"
+      "wait $pid; echo \"exit $?\"\n"
+      "i=0; while alive && [ $i -lt 100 ]; do sleep 0.05; i=$((i+1)); done\n"
+      "if alive; then echo 'box stayed'; kill -KILL $box 2>/dev/null; else echo 'box gone'; fi\n";
+  struct Row {
+    const char* signal;
+    const char* exit;
+  };
+  const Row rows[] = {{"TERM", "exit 1\n"}, {"INT", "exit 1\n"}, {"KILL", "exit 137\n"}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.signal);
+    ProcessResult r = runProcess({xvfb, "-a", "-s", "-screen 0 800x600x24", "env", "-u", "SDL_VIDEODRIVER", "sh", "-c",
+                                  script, "sh", orloPath(), row.signal},
+                                 dir.path(), {}, 60);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_NE(r.out.find("box up\n"), std::string::npos) << r.out << r.err;
+    EXPECT_NE(r.out.find(row.exit), std::string::npos) << r.out << r.err;
+    EXPECT_NE(r.out.find("box gone\n"), std::string::npos) << r.out << r.err;
+  }
+}
