@@ -50,6 +50,8 @@ bool showBoxInChild(const char *title, const char *message) {
         sigaddset(&ends, SIGTERM);
         sigaddset(&ends, SIGINT);
         sigprocmask(SIG_UNBLOCK, &ends, nullptr);
+        // A group in the background of a terminal must not be stopped for writing to it.
+        signal(SIGTTOU, SIG_IGN);
         prctl(PR_SET_PDEATHSIG, SIGTERM);
         // The parent may have ended before the signal was armed.
         if (getppid() != parent) _exit(1);
