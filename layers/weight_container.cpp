@@ -1,6 +1,8 @@
 #include "layers/weight_container.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,7 +10,11 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "platform/errors.h"
 #include "platform/files.h"
@@ -19,6 +25,7 @@ namespace {
 struct FdOwner {
   int fd = -1;
   explicit FdOwner(int f) : fd(f) {}
+  FdOwner(FdOwner&& other) noexcept : fd(std::exchange(other.fd, -1)) {}
   FdOwner(const FdOwner&) = delete;
   FdOwner& operator=(const FdOwner&) = delete;
   ~FdOwner() {
@@ -72,6 +79,116 @@ bool removeWrittenFiles(const std::vector<std::string>& files, const std::string
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) ok = false;
   if (!directory.empty() && ::rmdir(directory.c_str()) != 0 && errno != ENOENT) ok = false;
   return ok;
+}
+
+struct DirCloser {
+  void operator()(DIR* d) const { ::closedir(d); }
+};
+using DirOwner = std::unique_ptr<DIR, DirCloser>;
+
+// The names in an open directory but "." and "..", or nullopt when it cannot be listed.
+std::optional<std::vector<std::string>> namesIn(int dirFd) {
+  const int fd = ::dup(dirFd);
+  if (fd < 0) return std::nullopt;
+  DirOwner dir(::fdopendir(fd));
+  if (!dir) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir.get());
+    if (entry == nullptr) break;
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  if (errno != 0) return std::nullopt;
+  return names;
+}
+
+bool isLowerHex(std::string_view text) {
+  return text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+// The 24 hex digits of a "tmp_<24 lowercase hex>" name, or "" for any other name.
+std::string_view weightDirHex(std::string_view name) {
+  if (name.size() != 28 || !name.starts_with("tmp_") || !isLowerHex(name.substr(4))) return {};
+  return name.substr(4);
+}
+
+// "weights<hex>_<number>.npy", the number decimal without leading zeros.
+bool isWeightFileName(std::string_view name, std::string_view hex) {
+  const std::string head = "weights" + std::string(hex) + "_";
+  if (!name.starts_with(head) || !name.ends_with(".npy")) return false;
+  const std::string_view number = name.substr(head.size(), name.size() - head.size() - 4);
+  return !number.empty() && number.size() <= 19 && number.find_first_not_of("0123456789") == std::string_view::npos &&
+         (number.size() == 1 || number[0] != '0');
+}
+
+bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// Removes the weight directory `name` of `parent` when it is provably the leftover of an unpacking whose process is
+// gone: a directory of this user (not a link) whose lock nobody holds, holding nothing but regular files named as
+// its own weight files. Anything else stays as it is.
+void removeLeftover(int parent, const std::string& name, std::string_view hex) {
+  FdOwner dir(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (dir.fd < 0) return;
+  if (::flock(dir.fd, LOCK_EX | LOCK_NB) != 0) return;  // its process is still there
+  struct stat opened {}, named {};
+  if (::fstat(dir.fd, &opened) != 0 || ::fstatat(parent, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+      !sameFile(opened, named) || opened.st_uid != ::geteuid())
+    return;
+  const std::optional<std::vector<std::string>> files = namesIn(dir.fd);
+  if (!files) return;
+  for (const std::string& file : *files) {
+    struct stat st {};
+    if (!isWeightFileName(file, hex) || ::fstatat(dir.fd, file.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(st.st_mode))
+      return;
+  }
+  for (const std::string& file : *files) ::unlinkat(dir.fd, file.c_str(), 0);
+  // Fails, and the directory stays, when something new came in meanwhile.
+  ::unlinkat(parent, name.c_str(), AT_REMOVEDIR);
+}
+
+// Removes the weight directories that unpackings killed on the way left in `directory`.
+void removeLeftovers(const std::string& directory) {
+  FdOwner parent(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (parent.fd < 0) return;
+  const std::optional<std::vector<std::string>> names = namesIn(parent.fd);
+  if (!names) return;
+  for (const std::string& name : *names) {
+    const std::string_view hex = weightDirHex(name);
+    if (!hex.empty()) removeLeftover(parent.fd, name, hex);
+  }
+}
+
+// Makes <cwd>/tmp_<new hex> and holds its lock while the returned descriptor is open, so that no later start takes
+// it for a leftover. mkdir fails on any existing name (a link included), and then a new id is drawn; so does a
+// directory that another start removed as an empty leftover between the mkdir and the lock.
+FdOwner makeLockedWeightDir(const std::string& cwd, std::string& hex, std::string& directory) {
+  for (int attempt = 0;; ++attempt) {
+    const bool last = attempt >= 16;
+    hex = objectIdToHex(newObjectId());
+    directory = joinPath(cwd, "tmp_" + hex);
+    if (::mkdir(directory.c_str(), 0700) != 0) {
+      if (errno != EEXIST || last) raiseOs("cannot create the directory", directory);
+      continue;
+    }
+    FdOwner dir(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (dir.fd < 0) {
+      if (errno != ENOENT || last) raiseOs("cannot open the directory", directory);
+      continue;
+    }
+    // Where the file system has no locks, no other start can take one either, and it leaves the directory alone.
+    while (::flock(dir.fd, LOCK_EX) != 0 && errno == EINTR) {
+    }
+    struct stat opened {}, named {};
+    if (::fstat(dir.fd, &opened) == 0 && ::lstat(directory.c_str(), &named) == 0 && sameFile(opened, named))
+      return dir;
+    if (last) raiseError(ErrorKind::os_error, "the directory " + directory + " went away while it was made");
+  }
 }
 
 std::string damagedModel(const std::string& containerPath) {
@@ -177,15 +294,11 @@ void copyWeightValues(const Tensor& values, float* dst, int64_t n, const std::st
 
 int64_t loadWeightsFromContainer(const std::string& containerPath, int64_t firstIndex, const NetworkLoader& loader) {
   const std::string cwd = currentDirectory();
+  removeLeftovers(cwd);
   std::string hex;
   std::string directory;
-  // The directory must be new: mkdir fails on any existing name (a link included), and then a new id is drawn.
-  for (int attempt = 0;; ++attempt) {
-    hex = objectIdToHex(newObjectId());
-    directory = joinPath(cwd, "tmp_" + hex);
-    if (::mkdir(directory.c_str(), 0700) == 0) break;
-    if (errno != EEXIST || attempt >= 16) raiseOs("cannot create the directory", directory);
-  }
+  // Locked until the files and the directory are removed again.
+  const FdOwner lock = makeLockedWeightDir(cwd, hex, directory);
   const std::string prefix = "weights" + hex;
   const std::string base = joinPath(directory, prefix);
   std::vector<std::string> written;

@@ -7,7 +7,9 @@
 //       [&](const std::string& base, int64_t index) { return loadMyNetwork(net, base, index); });
 //
 // The container is unpacked into "tmp_<hex>/weights<hex>_<k>.npy" under the current directory, the loader reads its
-// files by running index, and the files and the directory are removed again, on success and on failure.
+// files by running index, and the files and the directory are removed again, on success and on failure. The
+// directory is locked (flock) while it exists, so a directory whose lock is free was left by a process that was
+// killed; the next load removes it.
 #pragma once
 
 #include <cstdint>
@@ -36,10 +38,13 @@ void copyWeightValues(const Tensor& values, float* dst, int64_t n, const std::st
 // A network's loader: reads its files from `base` starting at `index`, returns the index after its last file.
 using NetworkLoader = std::function<int64_t(const std::string& base, int64_t index)>;
 
-// The temporary-directory procedure: new id H; exclusive mkdir of <cwd>/tmp_H (a new id when the name exists);
-// unpack the whole container from number 0 with prefix "weightsH"; run loader(<dir>/weightsH, firstIndex); remove
-// exactly the files written, then the directory. On any error the files and directory are removed too and the
-// error propagates. Returns the loader's result. A line the loader prints as its last step comes before the removal.
+// The temporary-directory procedure: first remove the leftovers of killed loads in the current directory (a
+// "tmp_<24 lowercase hex>" directory, no link, whose lock is free and that holds only regular files
+// "weights<same hex>_<n>.npy"; anything else stays); new id H; exclusive mkdir of <cwd>/tmp_H (a new id when the
+// name exists), locked until it is removed; unpack the whole container from number 0 with prefix "weightsH"; run
+// loader(<dir>/weightsH, firstIndex); remove exactly the files written, then the directory. On any error the files
+// and directory are removed too and the error propagates. Returns the loader's result. A line the loader prints as
+// its last step comes before the removal.
 // A container whose count or lengths do not fit (the short-container assertions, a negative length, fewer blobs
 // than the loader reads, a blob that is no weight file) raises its error kind with a message that starts
 // "the model file <path> is damaged: " and goes on with the assertion text or the cause.

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds everything and runs all tests twice: a Release build, then a build with
-# AddressSanitizer, UndefinedBehaviorSanitizer and LeakSanitizer. Fails when either run fails.
+# Installs what is missing, builds everything and runs the tests three times: all of them in a Release build, the
+# layer and detector tests of that build again with oneDNN limited to AVX2, then all of them in a build with
+# AddressSanitizer, UndefinedBehaviorSanitizer and LeakSanitizer. Fails when any run fails.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh || exit 1
@@ -18,12 +19,12 @@ build() {
   cmake -S . -B "$dir" -G "Unix Makefiles" -DCMAKE_BUILD_TYPE="$type" "$@" && cmake --build "$dir" -j"$jobs"
 }
 
-# $1: build folder, $2: what the run is called, further arguments go to ctest.
+# $1: build folder, $2: what the run is called, further arguments go to ctest. A run that selects no test fails.
 run_tests() {
   local dir=$1 name=$2
   shift 2
   echo "=== tests: $name"
-  (cd "$dir" && ctest --output-on-failure -j"$jobs" --timeout 900 "$@") || failed+=("$name")
+  (cd "$dir" && ctest --output-on-failure --no-tests=error -j"$jobs" --timeout 900 "$@") || failed+=("$name")
 }
 
 if build build Release; then

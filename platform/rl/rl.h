@@ -386,7 +386,8 @@ void ClearDroppedFiles();             // forget the dropped paths
 // ---- Message box ----
 
 // Print "title: message" to standard error and, when a display is available (not a headless video driver),
-// show a modal box with an OK button and wait for it; SIGINT or SIGTERM meanwhile ends the process with code 1.
+// show a modal box with an OK button and wait for it; SIGINT or SIGTERM meanwhile ends the process with code 1. The
+// box is a child process that ends with this one, however this one ends.
 void rlShowMessageBox(const char *title, const char *message);
 bool rlIsHeadless();  // the video driver is "offscreen" or "dummy" (or, before InitWindow, SDL_VIDEODRIVER names one
                       // or there is no DISPLAY nor WAYLAND_DISPLAY)

@@ -1,10 +1,14 @@
 // rl: raygui icons and the message box.
 #include "platform/rl/rl_internal.h"
 
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <unistd.h>
 
 using namespace rl_internal;
 
@@ -23,6 +27,41 @@ bool iconBit(int icon_id, int x, int y) {
         return y >= 2 && y <= 13 && (x == y || x == y + 1 || x == 14 - y || x == 15 - y);
     default: return false;
     }
+}
+
+// In the box process: ends it and everything it started (SDL's box is a process of its own), its whole group.
+void endBoxGroup(int) { kill(0, SIGKILL); }
+
+// Shows the box in a child process that ends with this process, however this one ends: the child leads a process
+// group of its own and takes the group down on its parent-death signal. False when no child could be started.
+bool showBoxInChild(const char *title, const char *message) {
+    const pid_t parent = getpid();
+    const pid_t child = fork();
+    if (child < 0) return false;
+    if (child == 0) {
+        setpgid(0, 0);
+        struct sigaction end_group {};
+        end_group.sa_handler = endBoxGroup;
+        sigemptyset(&end_group.sa_mask);
+        sigaction(SIGTERM, &end_group, nullptr);
+        sigaction(SIGINT, &end_group, nullptr);
+        sigset_t ends;
+        sigemptyset(&ends);
+        sigaddset(&ends, SIGTERM);
+        sigaddset(&ends, SIGINT);
+        sigprocmask(SIG_UNBLOCK, &ends, nullptr);
+        // A group in the background of a terminal must not be stopped for writing to it.
+        signal(SIGTTOU, SIG_IGN);
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
+        // The parent may have ended before the signal was armed.
+        if (getppid() != parent) _exit(1);
+        SDL_ShowSimpleMessageBox(SDL_MESSAGEBOX_ERROR, title, message, platform.window);
+        _exit(0);
+    }
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    return true;
 }
 
 }  // namespace
@@ -68,7 +107,7 @@ void rlShowMessageBox(const char *title, const char *message) {
     std::fflush(stderr);
     if (headless) return;
     std::fflush(stdout);
-    SDL_ShowSimpleMessageBox(SDL_MESSAGEBOX_ERROR, t, m, platform.window);
+    if (!showBoxInChild(t, m)) SDL_ShowSimpleMessageBox(SDL_MESSAGEBOX_ERROR, t, m, platform.window);
     sigaction(SIGINT, &old_int, nullptr);
     sigaction(SIGTERM, &old_term, nullptr);
 }

@@ -90,6 +90,10 @@ ProcessResult runProcess(const std::vector<std::string>& argv, const std::string
     dup2(err_pipe[1], 2);
     close(out_pipe[0]);
     close(err_pipe[0]);
+    // Only 1 and 2 lead to the pipes: a process that outlives the child with other descriptors (an X server that
+    // sends its output elsewhere) must not keep the reads below from ending.
+    close(out_pipe[1]);
+    close(err_pipe[1]);
     int null_in = open("/dev/null", O_RDONLY);
     dup2(null_in, 0);
     if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);

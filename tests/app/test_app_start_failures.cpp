@@ -93,3 +93,51 @@ TEST(AppProgram, TerminationSignalsEndTheErrorBoxWithCodeOne) {
     EXPECT_NE(r.out.find("exit 1\n"), std::string::npos) << r.out << r.err;
   }
 }
+
+TEST(AppProgram, TheErrorBoxEndsWithTheProgram) {
+  const std::string xvfb = "/usr/bin/Xvfb";
+  if (access(xvfb.c_str(), X_OK) != 0) GTEST_SKIP() << "Xvfb is not installed";
+  WorkDir dir(false);  // no model: start-up fails and the error box comes up on the virtual display
+  // One virtual display that picks its own free number (no race with other displays being started). Per signal:
+  // the box is every process under the program once its error line is out; after the program ends, however it
+  // ends, each of them must be gone (or a zombie) within 5 s.
+  const std::string script =
+      "xvfb=$1; prog=$2; shift 2\n"
+      "\"$xvfb\" -displayfd 3 -screen 0 800x600x24 -nolisten tcp 3>display.txt >/dev/null 2>&1 & server=$!\n"
+      "trap 'kill $server' EXIT\n"
+      "i=0; while ! grep -q '[0-9]' display.txt && [ $i -lt 600 ]; do sleep 0.05; i=$((i+1)); done\n"
+      "export DISPLAY=:$(cat display.txt)\n"
+      "kids() { grep -ls \"^PPid:[[:space:]]*$1\\$\" /proc/[0-9]*/status | cut -d/ -f3; }\n"
+      "alive() { for p in $box; do grep -qs '^State:[[:space:]]*[^Z]' /proc/$p/status && return 0; done; return 1; }\n"
+      "for sig in \"$@\"; do\n"
+      "  rm -f err.txt\n"
+      "  \"$prog\" 2>err.txt & pid=$!\n"
+      "  i=0; while ! grep -q 'unhandled exception' err.txt 2>/dev/null && [ $i -lt 600 ]; do sleep 0.05; "
+      "i=$((i+1)); done\n"
+      "  sleep 0.5\n"
+      "  box=''; todo=$pid\n"
+      "  while [ -n \"$todo\" ]; do next=''; for p in $todo; do next=\"$next $(kids $p)\"; done; box=\"$box $next\"; "
+      "todo=$(echo $next); done\n"
+      "  [ -n \"$(echo $box)\" ] && echo \"$sig: box up\"\n"
+      "  kill -$sig $pid\n"
+      "  wait $pid; echo \"$sig: exit $?\"\n"
+      "  i=0; while alive && [ $i -lt 100 ]; do sleep 0.05; i=$((i+1)); done\n"
+      "  if alive; then echo \"$sig: box stayed\"; kill -KILL $box 2>/dev/null; else echo \"$sig: box gone\"; fi\n"
+      "done\n";
+  struct Row {
+    const char* signal;
+    int exit_code;
+  };
+  const Row rows[] = {{"TERM", 1}, {"INT", 1}, {"KILL", 128 + 9}};
+  std::vector<std::string> argv = {"env", "-u", "SDL_VIDEODRIVER", "sh", "-c", script, "sh", xvfb, orloPath()};
+  for (const Row& row : rows) argv.push_back(row.signal);
+  ProcessResult r = runProcess(argv, dir.path(), {}, 150);
+  EXPECT_FALSE(r.timed_out);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.signal);
+    const std::string tag = std::string(row.signal) + ": ";
+    EXPECT_NE(r.out.find(tag + "box up\n"), std::string::npos) << r.out << r.err;
+    EXPECT_NE(r.out.find(tag + "exit " + std::to_string(row.exit_code) + "\n"), std::string::npos) << r.out << r.err;
+    EXPECT_NE(r.out.find(tag + "box gone\n"), std::string::npos) << r.out << r.err;
+  }
+}

@@ -1,10 +1,17 @@
 // Weight container, temporary weight files, layer loaders by running index, and the real model file.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
+
+#include <algorithm>
 #include <climits>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -67,6 +74,66 @@ std::vector<Bytes> numberedBlobs(int count) {
     blobs.push_back(encodeNpy(fromVector(values, {static_cast<int64_t>(values.size())})));
   }
   return blobs;
+}
+
+// A child process that runs the weight loading of `model` in the current directory and waits in its loader (the
+// files unpacked, the directory locked) until it is killed; it dies with the test process as well.
+struct UnpackingChild {
+  pid_t pid = -1;
+  bool loading = false;  // the child reached its loader within 60 s
+
+  explicit UnpackingChild(const std::string& model) {
+    int ready[2];
+    if (pipe(ready) != 0) return;
+    const pid_t parent = getpid();
+    pid = fork();
+    if (pid == 0) {
+      close(ready[0]);
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (getppid() != parent) _exit(1);
+      try {
+        loadWeightsFromContainer(model, 0, [&](const std::string&, int64_t) -> int64_t {
+          const char c = 'r';
+          if (write(ready[1], &c, 1) != 1) _exit(1);
+          for (;;) pause();
+        });
+      } catch (...) {
+      }
+      _exit(1);
+    }
+    close(ready[1]);
+    pollfd p{ready[0], POLLIN, 0};
+    char c = 0;
+    loading = pid > 0 && poll(&p, 1, 60000) == 1 && read(ready[0], &c, 1) == 1;
+    close(ready[0]);
+  }
+  ~UnpackingChild() { killNow(); }
+  UnpackingChild(const UnpackingChild&) = delete;
+  UnpackingChild& operator=(const UnpackingChild&) = delete;
+
+  void killNow() {
+    if (pid <= 0) return;
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    pid = -1;
+  }
+};
+
+// Every path under dir (links not followed), relative, sorted.
+std::vector<std::string> treeOf(const std::string& dir) {
+  std::vector<std::string> paths;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir))
+    paths.push_back(e.path().lexically_relative(dir).string());
+  std::sort(paths.begin(), paths.end());
+  return paths;
+}
+
+// The paths of a tree at or under name.
+std::vector<std::string> under(const std::vector<std::string>& tree, const std::string& name) {
+  std::vector<std::string> found;
+  for (const std::string& p : tree)
+    if (p == name || p.rfind(name + "/", 0) == 0) found.push_back(p);
+  return found;
 }
 
 }  // namespace
@@ -235,6 +302,110 @@ TEST(WeightContainer, TemporaryDirectoryProcedure) {
   }
   EXPECT_TRUE(tmpDirsIn(dir.path).empty());
   EXPECT_EQ(listDir(dir.path), std::vector<std::string>{"model.bin"});
+}
+
+// A start removes the weight directories that killed runs left in the current directory, and nothing else.
+TEST(WeightContainer, LeftoversOfKilledRunsAreRemovedAndNothingElse) {
+  TempDir dir;
+  ScopedCwd cwd(dir.path);
+  const std::string model = dir.path + "/model.bin";
+  writeBytes(model, containerOf(numberedBlobs(20), 20));
+  auto load = [&] { loadWeightsFromContainer(model, 0, [](const std::string&, int64_t i) { return i; }); };
+
+  // A real run, killed while its weight files are on disk; while it lives, its directory stays.
+  UnpackingChild child(model);
+  ASSERT_TRUE(child.loading);
+  const std::vector<std::string> running = tmpDirsIn(dir.path);
+  ASSERT_EQ(running.size(), 1u);
+  const std::string killedRun = running[0];
+  load();
+  EXPECT_EQ(listDir(dir.path + "/" + killedRun).size(), 20u) << "the directory of a live run was touched";
+  child.killNow();
+
+  const std::string hexA(24, 'a');
+  auto hex = [](char last) { return std::string(23, '0') + last; };
+  auto put = [&](const std::string& relative) { writeBytes(dir.path + "/" + relative, {1, 2, 3}); };
+  auto folder = [&](const std::string& relative) { ASSERT_EQ(mkdir((dir.path + "/" + relative).c_str(), 0700), 0); };
+  auto link = [&](const std::string& target, const std::string& relative) {
+    ASSERT_EQ(symlink(target.c_str(), (dir.path + "/" + relative).c_str()), 0);
+  };
+  // A leftover of this program: its own name, its own weight files only, its lock free.
+  auto leftover = [&](const std::string& h, std::vector<std::string> numbers) {
+    folder("tmp_" + h);
+    for (const std::string& n : numbers) put("tmp_" + h + "/weights" + h + "_" + n + ".npy");
+  };
+  put("victim");
+  struct Row {
+    const char* what;
+    std::string name;
+    std::function<void()> make;
+    bool stays;
+  };
+  const Row rows[] = {
+      {"a killed run's weight files", "tmp_" + hex('1'), [&] { leftover(hex('1'), {"0", "7", "12"}); }, false},
+      {"an empty leftover", "tmp_" + hex('2'), [&] { leftover(hex('2'), {}); }, false},
+      {"a foreign file beside the weight files", "tmp_" + hex('3'),
+       [&] {
+         leftover(hex('3'), {"0"});
+         put("tmp_" + hex('3') + "/notes.txt");
+       },
+       true},
+      {"weight files of another id", "tmp_" + hex('4'),
+       [&] {
+         folder("tmp_" + hex('4'));
+         put("tmp_" + hex('4') + "/weights" + hexA + "_0.npy");
+       },
+       true},
+      {"a number with a leading zero", "tmp_" + hex('5'), [&] { leftover(hex('5'), {"01"}); }, true},
+      {"a folder named like a weight file", "tmp_" + hex('6'),
+       [&] {
+         folder("tmp_" + hex('6'));
+         folder("tmp_" + hex('6') + "/weights" + hex('6') + "_0.npy");
+       },
+       true},
+      {"a link named like a weight file", "tmp_" + hex('7'),
+       [&] {
+         folder("tmp_" + hex('7'));
+         link("../victim", "tmp_" + hex('7') + "/weights" + hex('7') + "_0.npy");
+       },
+       true},
+      {"upper-case hex", "tmp_" + std::string(24, 'A'), [&] { leftover(std::string(24, 'A'), {"0"}); }, true},
+      {"23 hex digits", "tmp_" + hexA.substr(1), [&] { leftover(hexA.substr(1), {"0"}); }, true},
+      {"25 hex digits", "tmp_" + hexA + "a", [&] { leftover(hexA + "a", {"0"}); }, true},
+      {"another prefix", "temp_" + hexA,
+       [&] {
+         folder("temp_" + hexA);
+         put("temp_" + hexA + "/weights" + hexA + "_0.npy");
+       },
+       true},
+      {"a link to a leftover", "tmp_" + hex('8'),
+       [&] {
+         folder("target");
+         put("target/weights" + hex('8') + "_0.npy");
+         link("target", "tmp_" + hex('8'));
+       },
+       true},
+      {"a file named like a leftover", "tmp_" + hex('9'), [&] { put("tmp_" + hex('9')); }, true},
+  };
+  for (const Row& row : rows) row.make();
+  const std::vector<std::string> before = treeOf(dir.path);
+  load();
+  const std::vector<std::string> after = treeOf(dir.path);
+
+  EXPECT_TRUE(under(after, killedRun).empty()) << "the killed run's directory stayed";
+  std::vector<std::string> expected;
+  for (const std::string& p : before) {
+    bool removed = p == killedRun || p.rfind(killedRun + "/", 0) == 0;
+    for (const Row& row : rows)
+      if (!row.stays && !under({p}, row.name).empty()) removed = true;
+    if (!removed) expected.push_back(p);
+  }
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    EXPECT_EQ(under(after, row.name), row.stays ? under(before, row.name) : std::vector<std::string>{});
+  }
+  EXPECT_EQ(after, expected);  // nothing else changed either
+  EXPECT_EQ(readBytes(dir.path + "/victim"), (Bytes{1, 2, 3}));
 }
 
 TEST(LayerLoaders, RunningIndexArithmeticAndShortFiles) {
