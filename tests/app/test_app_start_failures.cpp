@@ -11,15 +11,6 @@ namespace fs = std::filesystem;
 
 std::string orloPath() { return std::string(ORLO_BINARY_DIR) + "/app/orlo"; }
 
-// xvfb-run on the PATH, or "".
-std::string xvfbRun() {
-  for (const char* dir : {"/usr/bin", "/usr/local/bin"}) {
-    std::string path = std::string(dir) + "/xvfb-run";
-    if (access(path.c_str(), X_OK) == 0) return path;
-  }
-  return "";
-}
-
 }  // namespace
 
 TEST(AppProgram, NoDisplayEndsAtOnceWithClearErrorAndCodeOne) {
@@ -69,31 +60,7 @@ TEST(AppProgram, MissingOrDamagedFontEndsWithClearErrorAndCodeOne) {
   }
 }
 
-TEST(AppProgram, TerminationSignalsEndTheErrorBoxWithCodeOne) {
-  const std::string xvfb = xvfbRun();
-  if (xvfb.empty()) GTEST_SKIP() << "xvfb-run is not installed";
-  WorkDir dir(false);  // no model: start-up fails and the error box comes up on the virtual display
-  // Once the error line is out the box is (about to be) up; the signal must end it, not be swallowed.
-  const std::string script =
-      "\"$1\" 2>err.txt & pid=$!\n"
-      "i=0; while ! grep -q 'unhandled exception' err.txt 2>/dev/null && [ $i -lt 600 ]; do sleep 0.05; i=$((i+1)); "
-      "done\n"
-      "sleep 0.5\n"
-      "kill -0 $pid && echo 'box up'\n"
-      "kill -$2 $pid\n"
-      "wait $pid; echo \"exit $?\"\n";
-  for (const char* signal : {"TERM", "INT"}) {
-    SCOPED_TRACE(signal);
-    // The program must take the virtual display, not a headless driver this test program may have asked for.
-    ProcessResult r = runProcess({xvfb, "-a", "-s", "-screen 0 800x600x24", "env", "-u", "SDL_VIDEODRIVER", "sh", "-c",
-                                  script, "sh", orloPath(), signal},
-                                 dir.path(), {}, 60);
-    EXPECT_FALSE(r.timed_out);
-    EXPECT_NE(r.out.find("box up\n"), std::string::npos) << r.out << r.err;  // still waiting on its box
-    EXPECT_NE(r.out.find("exit 1\n"), std::string::npos) << r.out << r.err;
-  }
-}
-
+// The box stays up until the signal comes, the signal is not swallowed, and the box goes with the program.
 TEST(AppProgram, TheErrorBoxEndsWithTheProgram) {
   const std::string xvfb = "/usr/bin/Xvfb";
   if (access(xvfb.c_str(), X_OK) != 0) GTEST_SKIP() << "Xvfb is not installed";
