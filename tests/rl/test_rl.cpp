@@ -27,6 +27,16 @@ std::string colourText(Color c) {
 }
 
 // A window on the offscreen driver for each test.
+// The RGB pixels of a 4 x 4 picture of one colour.
+struct SolidPixels {
+    unsigned char rgb[4 * 4 * 3];
+    explicit SolidPixels(Color c) {
+        for (int i = 0; i < 16; i++) std::memcpy(rgb + i * 3, &c, 3);
+    }
+    operator const unsigned char *() const { return rgb; }
+    Image image() const { return Image{const_cast<unsigned char *>(rgb), 4, 4, 1, PIXELFORMAT_UNCOMPRESSED_R8G8B8}; }
+};
+
 class RlTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -276,13 +286,8 @@ TEST_F(RlTest, IconsAreDrawnFromTheirBitmaps) {
 }
 
 TEST_F(RlTest, RepeatedAndChangedFramesShowWhatWasDrawnWhenItWasDrawn) {
-    unsigned char red[4 * 4 * 3], blue[4 * 4 * 3];
-    for (int i = 0; i < 16; i++) {
-        std::memcpy(red + i * 3, &RED, 3);
-        std::memcpy(blue + i * 3, &BLUE, 3);
-    }
-    Image image{red, 4, 4, 1, PIXELFORMAT_UNCOMPRESSED_R8G8B8};
-    Texture2D tex = LoadTextureFromImage(image);
+    const SolidPixels red(RED), blue(BLUE);
+    Texture2D tex = LoadTextureFromImage(red.image());
     auto draw = [&](bool update_between) {
         BeginDrawing();
         ClearBackground(BLACK);
@@ -334,7 +339,7 @@ TEST_F(RlTest, RepeatedAndChangedFramesShowWhatWasDrawnWhenItWasDrawn) {
     EXPECT_TRUE(sameColour(screenPixel(66, 16), BLUE)) << colourText(screenPixel(66, 16));
     Image back = LoadImageFromTexture(tex);
     ASSERT_NE(back.data, nullptr);
-    EXPECT_EQ(std::memcmp(back.data, blue, sizeof blue), 0);
+    EXPECT_EQ(std::memcmp(back.data, blue.rgb, sizeof blue.rgb), 0);
     UnloadImage(back);
     UpdateTexture(tex, red);
     // Unloading a texture after drawing it in the same frame keeps that draw.
@@ -375,13 +380,8 @@ TEST_F(RlTest, RepeatedAndChangedFramesShowWhatWasDrawnWhenItWasDrawn) {
 }
 
 TEST_F(RlTest, WorkCountersTellWhatEachFrameRedrew) {
-    unsigned char red[4 * 4 * 3], blue[4 * 4 * 3];
-    for (int i = 0; i < 16; i++) {
-        std::memcpy(red + i * 3, &RED, 3);
-        std::memcpy(blue + i * 3, &BLUE, 3);
-    }
-    Image image{red, 4, 4, 1, PIXELFORMAT_UNCOMPRESSED_R8G8B8};
-    Texture2D tex = LoadTextureFromImage(image);
+    const SolidPixels red(RED), blue(BLUE);
+    Texture2D tex = LoadTextureFromImage(red.image());
     auto draw = [&](int rect_x) {
         BeginDrawing();
         ClearBackground(BLACK);
