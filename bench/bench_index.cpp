@@ -44,23 +44,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A folder of this run, removed at the end.
-struct ScratchDir {
-  std::string path;
-  ScratchDir() {
-    std::string pattern = (fs::temp_directory_path() / "orlo_bench_index_XXXXXX").string();
-    if (!mkdtemp(pattern.data())) {
-      std::fprintf(stderr, "cannot make a temporary folder\n");
-      std::exit(1);
-    }
-    path = pattern;
-  }
-  ~ScratchDir() {
-    std::error_code ignored;
-    fs::remove_all(path, ignored);
-  }
-};
-
 void runFfmpeg(std::vector<std::string> args) {
   args.insert(args.begin(), {"ffmpeg", "-nostdin", "-y", "-loglevel", "error"});
   if (!runShowingErrors(args)) {
@@ -208,7 +191,7 @@ int main(int argc, char** argv) {
     db = registerPerson(shared + "/faces/lin-manuel-miranda.png");
   }
 
-  ScratchDir dir;
+  ScratchDirectory dir("orlo_bench_index_");
   const std::string source = shared + "/video/short_hamilton_clip.mp4";
   const Resolution resolutions[] = {
       {"1920 x 1080", 1920, 1080, 25.0},

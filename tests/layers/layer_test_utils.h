@@ -15,6 +15,7 @@
 #include "layers/input_layer.h"
 #include "layers/layer_context.h"
 #include "platform/tensor.h"
+#include "support/process.h"
 
 namespace layer_test {
 
@@ -93,21 +94,8 @@ inline ::testing::AssertionResult allClose(const Tensor& actual, const Tensor& e
 }
 
 // A fresh directory under the build tree, removed with everything in it at the end.
-struct TempDir {
-  std::string path;
-  TempDir() {
-    std::string templ = std::string(ORLO_BINARY_DIR) + "/layers_test_XXXXXX";
-    std::vector<char> buffer(templ.begin(), templ.end());
-    buffer.push_back('\0');
-    if (mkdtemp(buffer.data()) == nullptr) std::abort();
-    path = buffer.data();
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
+struct TempDir : ScratchDirectory {
+  TempDir() : ScratchDirectory("layers_test_", ORLO_BINARY_DIR) {}
 };
 
 // Runs with the current directory changed, and changes it back.

@@ -13,22 +13,15 @@
 #include <vector>
 
 #include "platform/processors.h"
+#include "support/process.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
 // A folder of its own, removed at the end.
-struct FixtureRoot {
-  std::string path;
-  FixtureRoot() {
-    std::string pattern = (fs::temp_directory_path() / "orlo_processors_XXXXXX").string();
-    if (mkdtemp(pattern.data()) != nullptr) path = pattern;
-  }
-  ~FixtureRoot() {
-    std::error_code ignored;
-    if (!path.empty()) fs::remove_all(path, ignored);
-  }
+struct FixtureRoot : ScratchDirectory {
+  FixtureRoot() : ScratchDirectory("orlo_processors_") {}
   void write(const std::string& relative, const std::string& text) const {
     const fs::path file = fs::path(path) / relative;
     fs::create_directories(file.parent_path());

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <stdexcept>
 #include <thread>
 
 namespace {
@@ -125,6 +126,17 @@ bool SilentListener::takeConnection() const {
   if (client < 0) return false;
   close(client);
   return true;
+}
+
+ScratchDirectory::ScratchDirectory(const std::string& prefix, const std::filesystem::path& parent) {
+  std::string pattern = (parent / (prefix + "XXXXXX")).string();
+  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("cannot make a directory like " + pattern);
+  path = pattern;
+}
+
+ScratchDirectory::~ScratchDirectory() {
+  std::error_code ignored;
+  std::filesystem::remove_all(path, ignored);
 }
 
 PrivateWorkingDirectory::PrivateWorkingDirectory(const std::string& prefix) : previous(std::filesystem::current_path()) {

@@ -38,6 +38,17 @@ struct SilentListener {
   bool takeConnection() const;
 };
 
+// A new empty directory `parent`/`prefix`XXXXXX, removed with everything in it at the end; throws when it cannot be
+// made.
+struct ScratchDirectory {
+  std::string path;
+  explicit ScratchDirectory(const std::string& prefix,
+                            const std::filesystem::path& parent = std::filesystem::temp_directory_path());
+  ~ScratchDirectory();
+  ScratchDirectory(const ScratchDirectory&) = delete;
+  ScratchDirectory& operator=(const ScratchDirectory&) = delete;
+};
+
 // Runs the enclosing scope in a new empty working directory of its own (test programs run side by side and
 // the code under test writes temporary directories into the current one).
 struct PrivateWorkingDirectory {

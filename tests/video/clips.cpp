@@ -20,23 +20,11 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "support/process.h"
+
 extern char** environ;
 
 namespace {
-
-struct TempDir {
-  std::string path;
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "orlo_video_XXXXXX").string();
-    if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-    path = pattern;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path, ignored);
-  }
-};
-
 
 // ffmpeg arguments of the standard clips: lavfi test sources, a few seconds at small sizes.
 std::vector<std::string> testSource(const std::string& size, const std::string& seconds) {
@@ -175,7 +163,7 @@ std::recursive_mutex& clipLock() {
 }  // namespace
 
 const std::string& testTempDir() {
-  static TempDir dir;
+  static ScratchDirectory dir("orlo_video_");
   return dir.path;
 }
 
