@@ -196,9 +196,7 @@ FifoWatchdog::FifoWatchdog(std::string path, double afterSeconds) : path_(std::m
     while (!stop_) {
       const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
       if (release_now_ || waited >= afterSeconds) {
-        // Succeeds only while a reader waits in its open(), which then returns.
-        const int writer = open(path_.c_str(), O_WRONLY | O_NONBLOCK);
-        if (writer >= 0) close(writer);
+        releaseFifoOpen(path_);
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }

@@ -128,6 +128,11 @@ bool SilentListener::takeConnection() const {
   return true;
 }
 
+void releaseFifoOpen(const std::string& fifo) {
+  const int writer = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+  if (writer >= 0) close(writer);
+}
+
 ScratchDirectory::ScratchDirectory(const std::string& prefix, const std::filesystem::path& parent) {
   std::string pattern = (parent / (prefix + "XXXXXX")).string();
   if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("cannot make a directory like " + pattern);

@@ -38,6 +38,9 @@ struct SilentListener {
   bool takeConnection() const;
 };
 
+// A writer that comes and goes on a FIFO, without waiting: an open() held by the FIFO for a writer returns.
+void releaseFifoOpen(const std::string& fifo);
+
 // A new empty directory `parent`/`prefix`XXXXXX, removed with everything in it at the end; throws when it cannot be
 // made.
 struct ScratchDirectory {

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "clips.h"
+#include "support/process.h"
 #include "video/videoIo.h"
 
 namespace {
@@ -257,8 +258,7 @@ TEST(VideoReaderOpenRefusal, FifoIsRefusedWithoutBlocking) {
   const bool returned = finished.wait_for(std::chrono::seconds(2)) == std::future_status::ready;
   if (!returned) {
     // Unblock the open so the test ends: a writer that comes and goes.
-    int writer = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
-    if (writer >= 0) close(writer);
+    releaseFifoOpen(fifo);
   }
   opener.join();
   EXPECT_TRUE(returned) << "the open blocked on the FIFO";
@@ -322,8 +322,7 @@ TEST(VideoReaderOpenRefusal, TypedLocalTargetsThatAreNotRegularFilesAreRefused) 
     // A late open is cancelled, and one held by the FIFO ends once a writer comes and goes, so the test ends too.
     cancel->store(true);
     while (finished.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) {
-      const int writer = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
-      if (writer >= 0) close(writer);
+      releaseFifoOpen(fifo);
     }
     opener.join();
     EXPECT_TRUE(returned) << "the open blocked";
