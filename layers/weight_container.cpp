@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <optional>
 #include <string>
@@ -128,23 +129,33 @@ bool isWeightFileName(std::string_view name, std::string_view hex) {
 
 bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
+// Modified at least a minute before `now`. A live unpacking writes all its files well within a second, so a
+// directory older than that is not being written by a run whose lock does not reach us (another machine).
+bool unchangedForAMinute(const struct stat& st, const timespec& now) {
+  const timespec& m = st.st_mtim;
+  return m.tv_sec < now.tv_sec - 60 || (m.tv_sec == now.tv_sec - 60 && m.tv_nsec <= now.tv_nsec);
+}
+
 // Removes the weight directory `name` of `parent` when it is provably the leftover of an unpacking whose process is
 // gone: a directory of this user (not a link) whose lock nobody holds, holding nothing but regular files named as
-// its own weight files. Anything else stays as it is.
+// its own weight files, none of them nor the directory modified within the last minute. Anything else stays as it
+// is.
 void removeLeftover(int parent, const std::string& name, std::string_view hex) {
   FdOwner dir(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (dir.fd < 0) return;
   if (::flock(dir.fd, LOCK_EX | LOCK_NB) != 0) return;  // its process is still there
+  timespec now {};
   struct stat opened {}, named {};
-  if (::fstat(dir.fd, &opened) != 0 || ::fstatat(parent, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
-      !sameFile(opened, named) || opened.st_uid != ::geteuid())
+  if (::clock_gettime(CLOCK_REALTIME, &now) != 0 || ::fstat(dir.fd, &opened) != 0 ||
+      ::fstatat(parent, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || !sameFile(opened, named) ||
+      opened.st_uid != ::geteuid() || !unchangedForAMinute(opened, now))
     return;
   const std::optional<std::vector<std::string>> files = namesIn(dir.fd);
   if (!files) return;
   for (const std::string& file : *files) {
     struct stat st {};
     if (!isWeightFileName(file, hex) || ::fstatat(dir.fd, file.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-        !S_ISREG(st.st_mode))
+        !S_ISREG(st.st_mode) || !unchangedForAMinute(st, now))
       return;
   }
   for (const std::string& file : *files) ::unlinkat(dir.fd, file.c_str(), 0);

@@ -9,7 +9,8 @@
 // The container is unpacked into "tmp_<hex>/weights<hex>_<k>.npy" under the current directory, the loader reads its
 // files by running index, and the files and the directory are removed again, on success and on failure. The
 // directory is locked (flock) while it exists, so a directory whose lock is free was left by a process that was
-// killed; the next load removes it.
+// killed, unless the lock did not reach that process (a directory shared between machines); the next load removes
+// it once nothing in it changed for a minute.
 #pragma once
 
 #include <cstdint>
@@ -40,11 +41,11 @@ using NetworkLoader = std::function<int64_t(const std::string& base, int64_t ind
 
 // The temporary-directory procedure: first remove the leftovers of killed loads in the current directory (a
 // "tmp_<24 lowercase hex>" directory, no link, whose lock is free and that holds only regular files
-// "weights<same hex>_<n>.npy"; anything else stays); new id H; exclusive mkdir of <cwd>/tmp_H (a new id when the
-// name exists), locked until it is removed; unpack the whole container from number 0 with prefix "weightsH"; run
-// loader(<dir>/weightsH, firstIndex); remove exactly the files written, then the directory. On any error the files
-// and directory are removed too and the error propagates. Returns the loader's result. A line the loader prints as
-// its last step comes before the removal.
+// "weights<same hex>_<n>.npy", neither it nor its files modified within the last minute; anything else stays); new
+// id H; exclusive mkdir of <cwd>/tmp_H (a new id when the name exists), locked until it is removed; unpack the whole
+// container from number 0 with prefix "weightsH"; run loader(<dir>/weightsH, firstIndex); remove exactly the files
+// written, then the directory. On any error the files and directory are removed too and the error propagates.
+// Returns the loader's result. A line the loader prints as its last step comes before the removal.
 // A container whose count or lengths do not fit (the short-container assertions, a negative length, fewer blobs
 // than the loader reads, a blob that is no weight file) raises its error kind with a message that starts
 // "the model file <path> is damaged: " and goes on with the assertion text or the cause.

@@ -1,4 +1,5 @@
 // Weight container, temporary weight files, layer loaders by running index, and the real model file.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/prctl.h>
@@ -11,6 +12,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -126,6 +128,22 @@ std::vector<std::string> treeOf(const std::string& dir) {
     paths.push_back(e.path().lexically_relative(dir).string());
   std::sort(paths.begin(), paths.end());
   return paths;
+}
+
+// Sets the access and modification times of path (a link itself, not its target) to `seconds` from now.
+void setTimes(const std::string& path, int seconds) {
+  timespec now{};
+  ASSERT_EQ(clock_gettime(CLOCK_REALTIME, &now), 0);
+  now.tv_sec += seconds;
+  const timespec times[2] = {now, now};
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+// setTimes of path and, when it is a directory, of every entry in it.
+void setTreeTimes(const std::string& path, int seconds) {
+  if (std::filesystem::is_directory(std::filesystem::symlink_status(path)))
+    for (const std::string& name : listDir(path)) setTimes(path + "/" + name, seconds);
+  setTimes(path, seconds);
 }
 
 // The paths of a tree at or under name.
@@ -304,7 +322,8 @@ TEST(WeightContainer, TemporaryDirectoryProcedure) {
   EXPECT_EQ(listDir(dir.path), std::vector<std::string>{"model.bin"});
 }
 
-// A start removes the weight directories that killed runs left in the current directory, and nothing else.
+// A start removes the weight directories that killed runs left in the current directory once nothing in them changed
+// for a minute, and nothing else.
 TEST(WeightContainer, LeftoversOfKilledRunsAreRemovedAndNothingElse) {
   TempDir dir;
   ScopedCwd cwd(dir.path);
@@ -318,6 +337,7 @@ TEST(WeightContainer, LeftoversOfKilledRunsAreRemovedAndNothingElse) {
   const std::vector<std::string> running = tmpDirsIn(dir.path);
   ASSERT_EQ(running.size(), 1u);
   const std::string killedRun = running[0];
+  setTreeTimes(dir.path + "/" + killedRun, -120);  // only its lock keeps it
   load();
   EXPECT_EQ(listDir(dir.path + "/" + killedRun).size(), 20u) << "the directory of a live run was touched";
   child.killNow();
@@ -335,11 +355,13 @@ TEST(WeightContainer, LeftoversOfKilledRunsAreRemovedAndNothingElse) {
     for (const std::string& n : numbers) put("tmp_" + h + "/weights" + h + "_" + n + ".npy");
   };
   put("victim");
+  // Every row's folder and files are set back two minutes after they are made, then `change` runs.
   struct Row {
     const char* what;
     std::string name;
     std::function<void()> make;
     bool stays;
+    std::function<void()> change = {};
   };
   const Row rows[] = {
       {"a killed run's weight files", "tmp_" + hex('1'), [&] { leftover(hex('1'), {"0", "7", "12"}); }, false},
@@ -386,8 +408,24 @@ TEST(WeightContainer, LeftoversOfKilledRunsAreRemovedAndNothingElse) {
        },
        true},
       {"a file named like a leftover", "tmp_" + hex('9'), [&] { put("tmp_" + hex('9')); }, true},
+      // A folder shared with another machine whose lock does not reach here: its live run wrote it just now.
+      {"a free leftover written just now", "tmp_" + hex('a'), [&] { leftover(hex('a'), {"0", "1"}); }, true,
+       [&] { setTreeTimes(dir.path + "/tmp_" + hex('a'), 0); }},
+      {"a free leftover with one file written just now", "tmp_" + hex('b'), [&] { leftover(hex('b'), {"0", "1"}); },
+       true, [&] { setTimes(dir.path + "/tmp_" + hex('b') + "/weights" + hex('b') + "_1.npy", 0); }},
+      {"a free leftover whose folder changed just now", "tmp_" + hex('c'), [&] { leftover(hex('c'), {"0"}); }, true,
+       [&] { setTimes(dir.path + "/tmp_" + hex('c'), 0); }},
+      {"a free leftover written 50 s ago", "tmp_" + hex('d'), [&] { leftover(hex('d'), {"0"}); }, true,
+       [&] { setTreeTimes(dir.path + "/tmp_" + hex('d'), -50); }},
+      {"a free leftover written 61 s ago", "tmp_" + hex('e'), [&] { leftover(hex('e'), {"0"}); }, false,
+       [&] { setTreeTimes(dir.path + "/tmp_" + hex('e'), -61); }},
+      {"a free leftover dated an hour ahead", "tmp_" + hex('f'), [&] { leftover(hex('f'), {"0"}); }, true,
+       [&] { setTreeTimes(dir.path + "/tmp_" + hex('f'), 3600); }},
   };
   for (const Row& row : rows) row.make();
+  for (const Row& row : rows) setTreeTimes(dir.path + "/" + row.name, -120);
+  for (const Row& row : rows)
+    if (row.change) row.change();
   const std::vector<std::string> before = treeOf(dir.path);
   load();
   const std::vector<std::string> after = treeOf(dir.path);
