@@ -6,13 +6,9 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "platform/processors.h"
-
 void setInferenceThreads(int n) { omp_set_num_threads(n < 1 ? 1 : n); }
 
 int inferenceThreads() { return omp_get_max_threads(); }
-
-int recommendedInferenceThreads() { return usableProcessors() >= 4 ? 2 : 1; }
 
 int requestedInferenceThreads() {
   const char* text = std::getenv("OMP_NUM_THREADS");

@@ -14,7 +14,4 @@ void setInferenceThreads(int n);
 int inferenceThreads();
 // The count OMP_NUM_THREADS asks for (its first value), or 0 when it is not set or not a count of at least 1.
 int requestedInferenceThreads();
-// A count that keeps a good part of the speed-up on an idle machine and never stalls badly on a busy one: 2 with at
-// least 4 processors, otherwise 1.
-int recommendedInferenceThreads();
 

@@ -15,7 +15,6 @@
 
 #include "platform/errors.h"
 #include "platform/print.h"
-#include "platform/processors.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -754,14 +753,6 @@ bool readNextFrame(VideoReader& reader) { return readFrame(reader).status != rea
 
 bool readNextFrameInto(VideoReader& reader, uint8_t* buffer) {
   return readFrameInto(reader, buffer).status != read_frame;
-}
-
-// Two processors are left to the networks' threads on the window thread; the rest is shared by the readers that
-// decode at the same time. More than 8 threads per decoder gain little and cost a frame of latency each.
-int recommendedDecoderThreads(int concurrentReaders) {
-  const int processors = usableProcessors();
-  const int readers = std::max(1, concurrentReaders);
-  return std::clamp((processors - 2) / readers, 1, 8);
 }
 
 int64_t getFrameBufferSize(const VideoReader& reader) {

@@ -60,12 +60,6 @@ struct VideoOpenOptions {
   int decoder_threads = 1;
 };
 
-// Decoder threads for one of `concurrentReaders` readers that decode at the same time, so that together they share
-// the processors the process may use (usableProcessors) with the networks without oversubscribing them: two
-// processors are left to the networks' threads, the rest is split between the readers, at least 1 and at most 8
-// each (on 8 processors: 6 for one reader, 3 each for two).
-int recommendedDecoderThreads(int concurrentReaders);
-
 // FFmpeg contexts of one reader; defined in videoIo.cpp only.
 struct VideoReaderState;
 

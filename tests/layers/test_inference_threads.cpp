@@ -24,9 +24,6 @@ TEST(InferenceThreads, SetPerCallingThreadAndClampedBelowOne) {
     setInferenceThreads(n);
     EXPECT_EQ(inferenceThreads(), 1);
   }
-  const int recommended = recommendedInferenceThreads();
-  EXPECT_GE(recommended, 1);
-  EXPECT_LE(recommended, 2);
   setInferenceThreads(before);
 }
 
