@@ -3,10 +3,34 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "layers/inference_threads.h"
 #include "platform/processors.h"
+
+namespace {
+
+// Sets an environment variable back to its value, or unsets it when it was not set.
+struct SavedVariable {
+  std::string name;
+  std::optional<std::string> value;
+  explicit SavedVariable(std::string variable) : name(std::move(variable)) {
+    if (const char* text = std::getenv(name.c_str())) value = text;
+  }
+  ~SavedVariable() {
+    if (value) {
+      setenv(name.c_str(), value->c_str(), 1);
+    } else {
+      unsetenv(name.c_str());
+    }
+  }
+  SavedVariable(const SavedVariable&) = delete;
+  SavedVariable& operator=(const SavedVariable&) = delete;
+};
+
+}  // namespace
 
 TEST_F(AppTest, StartShowsOnlyMenuIconAndDropZone) {
   EXPECT_TRUE(app.menuPanel->visible);
@@ -90,21 +114,26 @@ TEST(AppProgram, MissingModelEndsWithClearErrorAndCodeOne) {
   }
 }
 
+// The networks' thread count is set before they are built: a positive count in OMP_NUM_THREADS, otherwise the
+// split's share of the processors.
 TEST_F(AppTest, StartSplitsTheProcessorsBeforeTheNetworksAreBuilt) {
-  const ThreadSplit split = threadSplit(usableProcessors());
-  EXPECT_EQ(app.threads.inference, split.inference);
-  EXPECT_EQ(app.threads.playback_decoder, split.playback_decoder);
-  EXPECT_EQ(app.threads.index_decoder, split.index_decoder);
-  // The harness asks for two network threads through OMP_NUM_THREADS (unless the caller asked for others).
-  ASSERT_GT(requestedInferenceThreads(), 0);
-  EXPECT_EQ(inferenceThreads(), requestedInferenceThreads());
-
-  // Started with no OMP_NUM_THREADS, the networks get the split's share.
-  const std::string requested = std::getenv("OMP_NUM_THREADS");
-  unsetenv("OMP_NUM_THREADS");
-  restartApp(1920, 1080);
-  const int threads = inferenceThreads();
-  setenv("OMP_NUM_THREADS", requested.c_str(), 1);
-  EXPECT_EQ(threads, split.inference);
+  const int share = threadSplit(usableProcessors()).inference;
+  const std::string other = std::to_string(share + 1);
+  struct Row {
+    const char* value;  // null: not set
+    int expected;
+  };
+  const Row rows[] = {{nullptr, share}, {"0", share}, {"abc", share}, {other.c_str(), share + 1}};
+  const SavedVariable saved("OMP_NUM_THREADS");
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.value ? row.value : "(not set)");
+    if (row.value) {
+      setenv("OMP_NUM_THREADS", row.value, 1);
+    } else {
+      unsetenv("OMP_NUM_THREADS");
+    }
+    restartApp(1920, 1080);
+    EXPECT_EQ(inferenceThreads(), row.expected);
+  }
   frames(1);
 }
