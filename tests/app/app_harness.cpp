@@ -309,7 +309,7 @@ struct AudioLongerCopy {
 constexpr AudioLongerCopy AUDIO_LONGER_COPIES[] = {
     {"audio_longer.mkv", TrackTags::as_written, false},
     {"audio_longer_cut.mp4", TrackTags::as_written, true},
-    {"audio_longer_cut.mkv", TrackTags::as_written, true},
+    {"audio_longer_indexed_cut.mkv", TrackTags::as_written, true},
     {"audio_longer_untagged.mkv", TrackTags::none, false},
     {"audio_longer_untagged_cut.mkv", TrackTags::none, true},
     {"audio_longer_eng.mkv", TrackTags::language, false},

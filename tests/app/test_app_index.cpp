@@ -249,7 +249,7 @@ TEST_F(IndexTest, AudioLongerThanThePicturesPassesUnlessTheFileIsCut) {
       {"audio_longer_untagged.mkv", false},
       {"audio_longer_eng.mkv", false},
       {"audio_longer_cut.mp4", true},
-      {"audio_longer_cut.mkv", true},
+      {"audio_longer_indexed_cut.mkv", true},
       {"audio_longer_untagged_cut.mkv", true},
       {"audio_longer_eng_cut.mkv", true},
       {"audio_longer_stale_cut.mkv", true},
