@@ -286,8 +286,10 @@ void startIndexGeneration(const std::string& path);
 
 // Scans one half of the file: frame messages, then exactly one end message (unless the run was cancelled or the
 // channel closed). The end message carries a failure when the half ended in a read failure, or when its frames
-// stop more than INDEX_END_SLACK_FRAMES frame durations short of its end time. Frames are decoded one by one but
-// only each INDEX_FRAME_STRIDE-th is converted and sent.
+// stop more than INDEX_END_SLACK_FRAMES frame durations short of its end time in a cut file: one whose input
+// delivered packets (of any stream, audio too) only up to more than that many frame durations short of its stated
+// length. A whole file whose pictures stop before its sound does passes, whatever its tags say of the video's end.
+// Frames are decoded one by one but only each INDEX_FRAME_STRIDE-th is converted and sent.
 void indexWorker(IndexWorkerArgs args, MessageChannel<IndexMessage>* channel);
 
 // Copy of the arguments.

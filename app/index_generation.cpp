@@ -24,14 +24,17 @@ std::string secondsText(double seconds) {
   return text;
 }
 
-// The verdict on a half whose input ended: "" when its last frame reached its end (within a few frames). A video
-// whose file says its pictures stop before the input does (a longer audio track) only has to reach that point.
+// The verdict on a half whose input ended: "" when its last frame reached its end, or when the input delivered
+// packets of any stream up to the file's stated length (each within a few frames): a whole file whose pictures stop
+// before its sound does. Else the file was cut. What the file says about its video's end only words the reason.
 std::string endedEarly(const VideoReader& reader, double end) {
   double fps = getFrameRate(reader);
-  double frame = fps > 0.0 && std::isfinite(fps) ? 1.0 / fps : 1.0 / 25.0;
+  double slack = INDEX_END_SLACK_FRAMES * (fps > 0.0 && std::isfinite(fps) ? 1.0 / fps : 1.0 / 25.0);
   double last = getCurrentTime(reader);
-  if (reader.video_end > 0.0 && reader.video_end < end) end = reader.video_end;
-  if (last >= end - INDEX_END_SLACK_FRAMES * frame) return "";
+  if (last >= end - slack) return "";
+  double length = getDuration(reader);
+  if (length > 0.0 && reader.input_end >= length - slack) return "";
+  if (reader.video_end > last && reader.video_end < end) end = reader.video_end;
   return "the video stops at " + secondsText(last) + ", before " + secondsText(end);
 }
 

@@ -105,6 +105,8 @@ struct VideoReaderState {
   int read_failures = 0;     // consecutive failed reads or decodes
   std::string last_failure;  // reason of the latest of them
   bool delivered_any = false;  // a frame was read or skipped since the open
+  // Seconds from the input's start up to which it delivered packets of any stream since the open or the last seek.
+  double input_end = 0.0;
 };
 
 void VideoReaderStateFree::operator()(VideoReaderState* state) const { delete state; }
@@ -192,6 +194,21 @@ void startDrain(VideoReaderState& state, std::string reason) {
   if (avcodec_send_packet(state.codec_ctx.get(), nullptr) < 0) state.input_ended = true;
 }
 
+// Moves input_end to where `packet` ends when that is further. Seconds from the input's start, as its duration
+// counts them: the packet's stream time less the input's start time.
+void notePacketEnd(VideoReaderState& state, const AVPacket* packet) {
+  const AVFormatContext* input = state.format_ctx.get();
+  if (packet->stream_index < 0 || static_cast<unsigned>(packet->stream_index) >= input->nb_streams) return;
+  const int64_t start = packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts;
+  if (start == AV_NOPTS_VALUE) return;
+  const double timeBase = rationalValue(input->streams[packet->stream_index]->time_base);
+  const int64_t length = std::max<int64_t>(packet->duration, 0);
+  const double origin = input->start_time != AV_NOPTS_VALUE ? static_cast<double>(input->start_time) / AV_TIME_BASE
+                                                            : 0.0;
+  const double end = (static_cast<double>(start) + static_cast<double>(length)) * timeBase - origin;
+  if (std::isfinite(end) && end > state.input_end) state.input_end = end;
+}
+
 // Counts one failed read or decode; false when reading must stop (too many in a row, or no memory).
 bool noteFailure(VideoReaderState& state, const char* what, int status) {
   state.read_failures += 1;
@@ -263,6 +280,7 @@ ReadOutcome decodeFrame(VideoReaderState& state, AVFrame* frame, int64_t streamI
       if (!noteFailure(state, "reading failed: ", status)) startDrain(state, state.last_failure);
       continue;
     }
+    notePacketEnd(state, packet);
     if (packet->stream_index != streamIndex) {
       av_packet_unref(packet);
       continue;
@@ -410,6 +428,7 @@ ReadOutcome readFrameTo(VideoReader& reader, uint8_t* const dstData[4], const in
   VideoReaderState& state = *reader.ffmpeg;
   AVFrame* frame = state.decoded.get();
   ReadOutcome outcome = decodeFrame(state, frame, reader.stream_index);
+  reader.input_end = state.input_end;
   if (outcome.status == read_frame) {
     std::string problem = dstData ? convertFrame(reader, state, frame, dstData, dstLinesize) : "";
     if (problem.empty()) {
@@ -437,6 +456,7 @@ int seekToTicks(VideoReader& reader, int64_t ticks, int flags) {
   state.input_ended = false;
   state.failure.clear();
   state.read_failures = 0;
+  state.input_end = 0.0;
   state.has_pending = false;
   av_frame_unref(state.pending.get());
   return status;
@@ -549,6 +569,7 @@ void takeOver(VideoReader& destination, VideoReader& source) {
   destination.current_time = source.current_time;
   destination.duration = source.duration;
   destination.video_end = source.video_end;
+  destination.input_end = source.input_end;
   destination.fps = source.fps;
   destination.opened = source.opened;
   destination.stream_index = source.stream_index;

@@ -79,7 +79,11 @@ struct VideoReader {
   double current_time = 0.0;      // seconds of the last converted frame; 0 after open
   double duration = 0.0;          // length of the input in seconds; 0 when unknown (live streams)
   double video_end = 0.0;         // seconds where the video stream's frames end as the file states (its duration,
-                                  // or a Matroska track's DURATION tag); else duration
+                                  // or a Matroska track's DURATION tag); else duration. Only what the file says:
+                                  // a cut file or a missing or stale tag makes it wrong
+  double input_end = 0.0;         // seconds from the input's start up to which the input delivered packets of any
+                                  // stream (audio counts) since the open or the last seek, as of the last read;
+                                  // near duration at the end of a whole file, short of it when the file is cut
   double fps = 0.0;               // average frame rate of the video stream; 0 when unknown
   bool opened = false;            // true after a successful open, false again after closeVideo
   int64_t stream_index = 0;       // index of the video stream in the container

@@ -291,6 +291,90 @@ std::vector<MediaRecipe> recipes() {
   return list;
 }
 
+// Copies of audio_longer.mp4 in another container or with other track tags, whole or cut. FFmpeg's Matroska muxer
+// writes each track's end as its "DURATION" tag in the header, in front of any cut.
+enum class TrackTags : uint8_t {
+  as_written,
+  none,      // every DURATION tag renamed "DURATIOX", as from muxers that write none
+  language,  // the video's tag named "DURATION-eng"
+  stale,     // the video's tag says the pictures end at 1 s
+};
+
+struct AudioLongerCopy {
+  const char* name;  // the extension decides the container
+  TrackTags tags;
+  bool cut;  // only the first 60 % of the bytes of a copy with its index in front, so that either half can seek
+};
+
+constexpr AudioLongerCopy AUDIO_LONGER_COPIES[] = {
+    {"audio_longer.mkv", TrackTags::as_written, false},
+    {"audio_longer_cut.mp4", TrackTags::as_written, true},
+    {"audio_longer_indexed_cut.mkv", TrackTags::as_written, true},
+    {"audio_longer_untagged.mkv", TrackTags::none, false},
+    {"audio_longer_untagged_cut.mkv", TrackTags::none, true},
+    {"audio_longer_eng.mkv", TrackTags::language, false},
+    {"audio_longer_eng_cut.mkv", TrackTags::language, true},
+    {"audio_longer_stale_cut.mkv", TrackTags::stale, true},
+};
+
+const AudioLongerCopy* audioLongerCopy(const std::string& name) {
+  for (const AudioLongerCopy& copy : AUDIO_LONGER_COPIES) {
+    if (name == copy.name) return &copy;
+  }
+  return nullptr;
+}
+
+// Rewrites the DURATION tags of FFmpeg's Matroska header in place, sizes kept; false when a tag was not found.
+// Each is a SimpleTag: TagName (0x45A3) of 8 bytes, then TagString (0x4487) of 20 bytes ("HH:MM:SS.fffffffff" and
+// two zeros). The video's says 00:00:04.
+bool patchTrackTags(std::string& bytes, TrackTags tags) {
+  const std::string tag("\x45\xa3\x88" "DURATION" "\x44\x87\x94", 14);
+  if (tags == TrackTags::as_written) return true;
+  if (tags == TrackTags::none) {
+    int renamed = 0;
+    for (size_t at = bytes.find(tag); at != std::string::npos; at = bytes.find(tag, at + tag.size())) {
+      bytes[at + 10] = 'X';
+      renamed += 1;
+    }
+    return renamed == 2;
+  }
+  size_t at = bytes.find(tag);
+  while (at != std::string::npos && bytes.compare(at + tag.size(), 9, "00:00:04.") != 0) {
+    at = bytes.find(tag, at + tag.size());
+  }
+  if (at == std::string::npos) return false;
+  const size_t value = at + tag.size();
+  if (tags == TrackTags::stale) {
+    bytes.replace(value, 20, std::string("00:00:01.000000000\0\0", 20));
+  } else {
+    // A 12-byte name and a 16-byte value: "00:00:04.0nnnnn" still parses.
+    std::string renamed = std::string("\x45\xa3\x8c" "DURATION-eng" "\x44\x87\x90", 18) +
+                          bytes.substr(value, 15) + std::string(1, '\0');
+    bytes.replace(at, tag.size() + 20, renamed);
+  }
+  return true;
+}
+
+void makeAudioLongerCopy(const AudioLongerCopy& copy, const std::string& source, const std::string& full,
+                         const std::string& out) {
+  std::vector<std::string> argv = {"ffmpeg", "-y", "-loglevel", "error", "-i", source, "-c", "copy"};
+  if (copy.cut && fs::path(copy.name).extension() == ".mp4") argv.insert(argv.end(), {"-movflags", "+faststart"});
+  if (copy.cut && fs::path(copy.name).extension() == ".mkv") argv.insert(argv.end(), {"-reserve_index_space", "1024"});
+  argv.push_back(full);
+  ProcessResult r = runProcess(argv, "", {}, 60);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  std::string bytes;
+  {
+    std::ifstream in(full, std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  std::error_code ignored;
+  fs::remove(full, ignored);
+  EXPECT_TRUE(patchTrackTags(bytes, copy.tags)) << "no DURATION tag to patch in " << copy.name;
+  if (copy.cut) bytes.resize(bytes.size() * 6 / 10);
+  std::ofstream(out, std::ios::binary) << bytes;
+}
+
 std::recursive_mutex media_lock;
 
 }  // namespace
@@ -325,24 +409,9 @@ std::string mediaPath(const std::string& name) {
                                   "mpeg2video", "-q:v", "3", "-f", "mpegts", tmp},
                                  "", {}, 60);
     EXPECT_EQ(r.exit_code, 0) << r.err;
-  } else if (name == "audio_longer.mkv" || name == "audio_longer_cut.mp4" || name == "audio_longer_cut.mkv") {
-    // The same streams as audio_longer.mp4; the cut copies keep the first 60 % of a copy whose index is in front.
-    const bool cut = name != "audio_longer.mkv";
+  } else if (const AudioLongerCopy* copy = audioLongerCopy(name)) {
     const std::string full = dir + "/tmp_" + std::to_string(getpid()) + "_full_" + name;
-    std::vector<std::string> argv = {"ffmpeg", "-y", "-loglevel", "error", "-i", mediaPath("audio_longer.mp4"), "-c",
-                                     "copy"};
-    if (fs::path(name).extension() == ".mp4") argv.insert(argv.end(), {"-movflags", "+faststart"});
-    argv.push_back(cut ? full : tmp);
-    ProcessResult r = runProcess(argv, "", {}, 60);
-    EXPECT_EQ(r.exit_code, 0) << r.err;
-    if (cut) {
-      std::ifstream in(full, std::ios::binary);
-      std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      bytes.resize(bytes.size() * 6 / 10);
-      std::ofstream(tmp, std::ios::binary) << bytes;
-      std::error_code ignored;
-      fs::remove(full, ignored);
-    }
+    makeAudioLongerCopy(*copy, mediaPath("audio_longer.mp4"), full, tmp);
   } else if (name == "lin_still.mkv") {
     std::string src = mediaPath("lin_still.mp4");
     ProcessResult r = runProcess({"ffmpeg", "-y", "-loglevel", "error", "-i", src, "-c", "copy", tmp}, "", {}, 60);

@@ -38,8 +38,12 @@ std::string sourcePath(const std::string& relative);  // ORLO_SOURCE_DIR/relativ
 //   "corrupted.mp4"   intra25.mp4 with its bytes from 40 % to 75 % (about 4 s to 7.5 s) overwritten by noise
 //   "audio_longer.mp4" 4 s of 25 fps 320 x 240 test pattern with a 7 s audio track (the input outlasts the video)
 //   "audio_longer.mkv" the same streams in Matroska (whose video stream states no duration of its own)
-//   "audio_longer_cut.mp4", "audio_longer_cut.mkv" the first 60 % of the bytes of a copy with its index in front:
-//                     the pictures stop near 2.8 s
+//   "audio_longer_cut.mp4", "audio_longer_indexed_cut.mkv" the first 60 % of the bytes of a copy with its index
+//                     in front (Matroska: its cues), so that either half can seek: the pictures stop near 2.8 s
+//   "audio_longer_untagged.mkv", "audio_longer_untagged_cut.mkv" audio_longer.mkv, whole and cut, whose tracks
+//                     state no "DURATION" tag (renamed "DURATIOX")
+//   "audio_longer_eng.mkv", "audio_longer_eng_cut.mkv" the same whose video tag is named "DURATION-eng"
+//   "audio_longer_stale_cut.mkv" audio_longer_indexed_cut.mkv whose video "DURATION" tag says 1 s, before the cut
 //   "motion.mp4"      6 s, 25 fps, 320 x 240 moving test pattern, H.264 with B-frames (pictures come out of the
 //                     decoder in another order than they go in)
 //   "long_one_key.mp4" 480 s, 10 fps, 1280 x 720 H.264 with a single key frame: a seek to the middle decodes

@@ -234,8 +234,9 @@ TEST_F(IndexTest, DamagedFileEndsTheRunWithItsFailure) {
   }
 }
 
-// 4 s of pictures with 7 s of sound: an intact file passes in either container (a Matroska video stream states no
-// duration of its own, only its track's end), a copy cut at 60 % fails in both.
+// 4 s of pictures with 7 s of sound: an intact file passes whatever its video track states about its own end (a
+// Matroska video stream states no duration of its own, at most a tag), a copy cut at 60 % fails, even when a stale
+// tag says the pictures end before the cut.
 TEST_F(IndexTest, AudioLongerThanThePicturesPassesUnlessTheFileIsCut) {
   registerLin();
   struct Row {
@@ -245,8 +246,13 @@ TEST_F(IndexTest, AudioLongerThanThePicturesPassesUnlessTheFileIsCut) {
   const Row rows[] = {
       {"audio_longer.mp4", false},
       {"audio_longer.mkv", false},
+      {"audio_longer_untagged.mkv", false},
+      {"audio_longer_eng.mkv", false},
       {"audio_longer_cut.mp4", true},
-      {"audio_longer_cut.mkv", true},
+      {"audio_longer_indexed_cut.mkv", true},
+      {"audio_longer_untagged_cut.mkv", true},
+      {"audio_longer_eng_cut.mkv", true},
+      {"audio_longer_stale_cut.mkv", true},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.clip);
@@ -261,6 +267,10 @@ TEST_F(IndexTest, AudioLongerThanThePicturesPassesUnlessTheFileIsCut) {
     EXPECT_TRUE(framesUntil([] { return toastStartsWith(MSG_INDEX_FAILED) || toastStartsWith(MSG_INDEX_DONE); }, 400));
     EXPECT_EQ(toastStartsWith(MSG_INDEX_FAILED), row.fails) << toastWith(MSG_INDEX_FAILED);
     EXPECT_EQ(toastStartsWith(MSG_INDEX_DONE), !row.fails);
+    // Both halves can seek in a cut copy: the verdict on where its input ended is what fails it.
+    if (row.fails) {
+      EXPECT_NE(toastWith(MSG_INDEX_FAILED).find(": the video stops at "), std::string::npos);
+    }
     EXPECT_EQ(queued(), 0u);
   }
 }
