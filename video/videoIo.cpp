@@ -430,7 +430,15 @@ ReadOutcome readFrameTo(VideoReader& reader, uint8_t* const dstData[4], const in
 int seekToTicks(VideoReader& reader, int64_t ticks, int flags) {
   VideoReaderState& state = *reader.ffmpeg;
   state.deadline = Clock::now() + READ_TIMEOUT;
-  const int status = av_seek_frame(state.format_ctx.get(), static_cast<int>(reader.stream_index), ticks, flags);
+  AVFormatContext* input = state.format_ctx.get();
+  const int index = static_cast<int>(reader.stream_index);
+  int status = av_seek_frame(input, index, ticks, flags);
+  // Without a stored index (a Matroska file cut before its Cues) FFmpeg knows only the key frames it has read and
+  // finds none at or before a target ahead of the first one, which may start a little after 0: go to the first.
+  if (status < 0 && !cancelled(state)) {
+    const AVIndexEntry* first = avformat_index_get_entry(input->streams[index], 0);
+    if (first && ticks < first->timestamp) status = av_seek_frame(input, index, first->timestamp, flags);
+  }
   if (status < 0) return status;
   // Pictures decoded before the seek must not come back.
   avcodec_flush_buffers(state.codec_ctx.get());
@@ -460,7 +468,9 @@ bool seekTo(VideoReader& reader, double target, int flags) {
   ticks = std::min(ticks, 4.0e18);
   const int status = seekToTicks(reader, static_cast<int64_t>(ticks), flags);
   if (status < 0) {
-    reader.error = cancelled(*reader.ffmpeg) ? CANCELLED : avErrorText(status);
+    char place[64];
+    std::snprintf(place, sizeof(place), "could not seek to %.2f s: ", target);
+    reader.error = cancelled(*reader.ffmpeg) ? CANCELLED : place + avErrorText(status);
     printLine("[Error]: ", reader.error);
     printLine("Returning");
     return false;

@@ -40,6 +40,8 @@ std::string sourcePath(const std::string& relative);  // ORLO_SOURCE_DIR/relativ
 //   "audio_longer.mkv" the same streams in Matroska (whose video stream states no duration of its own)
 //   "audio_longer_cut.mp4", "audio_longer_cut.mkv" the first 60 % of the bytes of a copy with its index in front:
 //                     the pictures stop near 2.8 s
+//   "audio_longer_no_cues.mkv" audio_longer.mkv cut right before its Cues (its index), as an unfinished download:
+//                     every frame is there, the first one a few milliseconds after 0
 //   "motion.mp4"      6 s, 25 fps, 320 x 240 moving test pattern, H.264 with B-frames (pictures come out of the
 //                     decoder in another order than they go in)
 //   "long_one_key.mp4" 480 s, 10 fps, 1280 x 720 H.264 with a single key frame: a seek to the middle decodes

@@ -235,7 +235,8 @@ TEST_F(IndexTest, DamagedFileEndsTheRunWithItsFailure) {
 }
 
 // 4 s of pictures with 7 s of sound: an intact file passes in either container (a Matroska video stream states no
-// duration of its own, only its track's end), a copy cut at 60 % fails in both.
+// duration of its own, only its track's end), a copy cut at 60 % fails in both. A Matroska copy cut right before its
+// index has every frame and passes: the first worker's seek to 0, ahead of the first frame, goes to that frame.
 TEST_F(IndexTest, AudioLongerThanThePicturesPassesUnlessTheFileIsCut) {
   registerLin();
   struct Row {
@@ -247,6 +248,7 @@ TEST_F(IndexTest, AudioLongerThanThePicturesPassesUnlessTheFileIsCut) {
       {"audio_longer.mkv", false},
       {"audio_longer_cut.mp4", true},
       {"audio_longer_cut.mkv", true},
+      {"audio_longer_no_cues.mkv", false},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.clip);

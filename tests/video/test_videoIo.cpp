@@ -470,6 +470,60 @@ INSTANTIATE_TEST_SUITE_P(Containers, VideoReaderSeek, testing::Values("seek.mp4"
                            return std::string(info.param).substr(5);
                          });
 
+// Matroska files cut right before their Cues, whose video starts a few milliseconds after 0: FFmpeg knows no key
+// frame at or before 0. After ten frames read, every seek to 0 goes back to the first frame, and reading then goes
+// on frame by frame to a clean end.
+TEST(VideoReaderSeekWithoutIndex, SeekToTheStartReachesTheFirstFrame) {
+  struct SeekCase {
+    const char* name;
+    std::function<bool(VideoReader&)> seek;
+    bool shows_first;  // the first frame is shown (else: one of the first few, the approximate walk's last)
+    bool decodes;      // false: nothing shown, the next read gives the first frame
+  };
+  const std::vector<SeekCase> seeks = {
+      {"precise frame seek", [](VideoReader& r) { return seekPrecise(r, 0.0, false, true); }, true, true},
+      {"precise any seek", [](VideoReader& r) { return seekPrecise(r, 0.0, false, false); }, true, true},
+      {"precise one frame", [](VideoReader& r) { return seekPrecise(r, 0.0, true, true); }, true, true},
+      {"approximate", [](VideoReader& r) { return seekApprox(r, 0.0, false); }, false, true},
+      {"approximate without decoding", [](VideoReader& r) { return seekApprox(r, 0.0, true); }, false, false},
+  };
+  for (const char* clip : {"no_cues_aac.mkv", "no_cues_opus.mkv", "no_cues_vp9.mkv"}) {
+    SCOPED_TRACE(clip);
+    VideoReader whole = openVideo(clipPath(std::string(clip).substr(3)), {0, 0}, PIX_FMT_RGB24, source_file);
+    ASSERT_TRUE(whole.opened);
+    const std::vector<DecodedFrame> sequence = readAll(whole);
+    ASSERT_EQ(sequence.size(), 100u);
+    ASSERT_GT(sequence.front().time, 0.0);
+    for (const SeekCase& c : seeks) {
+      SCOPED_TRACE(c.name);
+      VideoReader reader = openVideo(clipPath(clip), {0, 0}, PIX_FMT_RGB24, source_file);
+      ASSERT_TRUE(reader.opened);
+      for (int i = 0; i < 10; ++i) ASSERT_FALSE(readNextFrame(reader));
+      ASSERT_TRUE(c.seek(reader)) << reader.error;
+      EXPECT_EQ(reader.error, "");
+      size_t next = 0;
+      if (c.decodes) {
+        const double time = getCurrentTime(reader);
+        while (next < 8 && std::abs(sequence[next].time - time) > 1e-6) ++next;
+        ASSERT_LT(next, 8u) << "shows " << time;
+        if (c.shows_first) {
+          EXPECT_EQ(next, 0u);
+        }
+        EXPECT_EQ(hashBytes(frameData(reader), getFrameBufferSize(reader)), sequence[next].hash);
+        next += 1;
+      }
+      // The frames after it, every one, then the end.
+      const std::vector<DecodedFrame> rest = readAll(reader);
+      ASSERT_EQ(rest.size(), sequence.size() - next);
+      for (size_t i = 0; i < rest.size(); ++i) {
+        EXPECT_NEAR(rest[i].time, sequence[next + i].time, 1e-6) << "frame " << next + i;
+        EXPECT_EQ(rest[i].hash, sequence[next + i].hash) << "frame " << next + i;
+      }
+      EXPECT_EQ(readFrame(reader).status, read_end) << reader.error;
+    }
+  }
+}
+
 // Long walks from the only key frame, with B-frames: frames far before the stop are dropped undecoded, and still
 // the seeks show the picture the sequential decode has at their time, and decoding goes on from there unharmed.
 TEST(VideoReaderLongWalk, SeeksShowTheSequentialPicture) {
