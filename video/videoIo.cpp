@@ -859,10 +859,12 @@ bool seekApprox(VideoReader& reader, double target, bool noDecode) {
   reader.error.clear();
   if (noDecode) return true;
 
-  // Decode until frames come one frame duration apart (the first steps span the seek itself).
+  // Decode until frames come one frame duration apart (the first steps span the seek itself), or until a timed
+  // frame reaches the target (a target at or before the first frame, or just after a key frame).
   Walk walk(reader, before);
   double prev = before.time;
   bool ended = false;
+  bool reached = false;
   for (int i = 0; i < 40; ++i) {
     const ReadOutcome outcome = walkStep(reader, walk);
     if (outcome.status == read_failed) return failSeek(reader, before, outcome.error);
@@ -871,13 +873,17 @@ bool seekApprox(VideoReader& reader, double target, bool noDecode) {
       break;
     }
     const double cur = walk.position.time;
+    if (walk.timed && cur >= target - 0.5 / fps) {
+      reached = true;
+      break;
+    }
     steps[static_cast<size_t>(i % 4)] = std::abs(cur - prev);
     prev = cur;
     if (1.08 / fps > 0.25 * (steps[0] + steps[1] + steps[2] + steps[3])) break;
   }
   // Skip the frames left to the target, at least one; only the last is converted. Frames the decoder dropped on
   // the way count by their time: at a steady pace the k-th frame comes k frame durations after the start.
-  if (!ended) {
+  if (!ended && !reached) {
     const double n = std::min((target - walk.position.time) * fps, 1.0e9);
     const int64_t k = n >= 1.0 ? static_cast<int64_t>(std::trunc(n)) : 1;
     const double start = walk.position.time;

@@ -165,7 +165,8 @@ void moveVideoReader(VideoReader& destination, VideoReader& source);
 bool seekPrecise(VideoReader& reader, double target, bool oneFrame, bool frameSeek);
 
 // Seeks to the key frame at or before `target` seconds and, unless `noDecode`, decodes until frames come at a steady
-// pace and then skips forward by the frame count left to the target; only the last frame is converted. Far from
+// pace and then skips forward by the frame count left to the target; only the last frame is converted. A frame
+// that reaches the target on the way ends the seek there (a target at or before the first frame shows it). Far from
 // the target the decoder drops pictures that nothing refers to; those count by their time. Fails as seekPrecise
 // does, leaving the position unchanged.
 bool seekApprox(VideoReader& reader, double target, bool noDecode);

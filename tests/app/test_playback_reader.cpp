@@ -32,11 +32,10 @@ PlaybackOpenState openOutcome(PlaybackReader& reader) {
   return state;
 }
 
-// What a file played through the reader thread gave: the first frame's time, the time of the frame taken before a
-// seek to 0 asked for after five frames, the times of the frames taken after it, and how playback ended.
+// What a file played through the reader thread gave: the first frame's time, the times of the frames taken after a
+// seek to 0 asked for after five frames, and how playback ended.
 struct PlayedAfterSeek {
   double first = -1.0;
-  double before = -1.0;
   std::vector<double> times;
   PlaybackTakeKind end = take_none;
   std::string error;
@@ -51,7 +50,6 @@ PlayedAfterSeek playWithSeekToStart(const std::string& path) {
     if (takeNextFrame(reader).kind != take_frame) return played;
     if (i == 0) played.first = reader.current_time;
   }
-  played.before = reader.current_time;
   requestPlaybackSeek(reader, 0.0, false, false);
   // At most a few hundred frames: a reader that never ends fails the test rather than hanging it.
   for (int i = 0; i < 1000; ++i) {
@@ -79,15 +77,13 @@ TEST(PlaybackReaderRecord, SeekToTheStartOfAFileWithoutIndex) {
   ASSERT_FALSE(whole.times.empty());
   ASSERT_GT(whole.first, 0.0);
   EXPECT_EQ(cut.first, whole.first);
-  EXPECT_EQ(cut.before, whole.before);
   EXPECT_EQ(cut.end, take_ended) << cut.error;
   EXPECT_EQ(cut.times, whole.times);
-  // The approximate seek shows a frame of its short walk from the first one; the frames after it follow one by one
-  // (25 fps) up to the last of the 4 s.
-  ASSERT_FALSE(cut.times.empty());
-  EXPECT_LT(cut.times.front(), cut.first + 8 * 0.04);
+  // The seek stops at the first frame on the reader thread; the frames taken after it are the second one on, every
+  // one (25 fps), up to the last of the 4 s.
+  ASSERT_EQ(cut.times.size(), 99u);
+  EXPECT_NEAR(cut.times.front(), cut.first + 0.04, 1e-6);
   for (size_t i = 1; i < cut.times.size(); ++i) EXPECT_NEAR(cut.times[i] - cut.times[i - 1], 0.04, 1e-6) << i;
-  EXPECT_NEAR(cut.times.back(), cut.first + 99 * 0.04, 1e-6);
 }
 
 // Move-assigning over a reader whose thread has frames queued and waits for room stops that thread first; the

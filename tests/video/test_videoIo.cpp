@@ -1,6 +1,7 @@
 // Video reader on generated clips and the shared real clip: opening, decoding, layout, close and move, seeking.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -415,6 +416,21 @@ TEST_P(VideoReaderSeek, ApproxLandsNearTarget) {
   }
 }
 
+// A target the walk reaches before frames come at a steady pace (the start, a key frame, a frame just after one, a
+// target before the start) shows that frame, not frames past it.
+TEST_P(VideoReaderSeek, ApproxShowsATargetItReachesOnTheWay) {
+  for (int i = 0; i < 10; ++i) ASSERT_FALSE(readNextFrame(reader));
+  for (double target : {0.0, 2.0, 1.08, 3.04, -1.0}) {
+    SCOPED_TRACE("target " + std::to_string(target));
+    const double frame = std::max(target, 0.0);
+    ASSERT_TRUE(seekApprox(reader, target, false));
+    EXPECT_NEAR(getCurrentTime(reader), frame, 1e-6);
+    expectPictureMatchesTime();
+    ASSERT_FALSE(readNextFrame(reader));
+    EXPECT_NEAR(getCurrentTime(reader), frame + FRAME, 1e-6);
+  }
+}
+
 TEST_P(VideoReaderSeek, ApproxWithoutDecodeKeepsFrameAndTime) {
   for (int i = 0; i < 5; ++i) ASSERT_FALSE(readNextFrame(reader));
   const double before = getCurrentTime(reader);
@@ -477,15 +493,14 @@ TEST(VideoReaderSeekWithoutIndex, SeekToTheStartReachesTheFirstFrame) {
   struct SeekCase {
     const char* name;
     std::function<bool(VideoReader&)> seek;
-    bool shows_first;  // the first frame is shown (else: one of the first few, the approximate walk's last)
-    bool decodes;      // false: nothing shown, the next read gives the first frame
+    bool decodes;  // true: the first frame is shown; false: nothing is shown, the next read gives the first frame
   };
   const std::vector<SeekCase> seeks = {
-      {"precise frame seek", [](VideoReader& r) { return seekPrecise(r, 0.0, false, true); }, true, true},
-      {"precise any seek", [](VideoReader& r) { return seekPrecise(r, 0.0, false, false); }, true, true},
-      {"precise one frame", [](VideoReader& r) { return seekPrecise(r, 0.0, true, true); }, true, true},
-      {"approximate", [](VideoReader& r) { return seekApprox(r, 0.0, false); }, false, true},
-      {"approximate without decoding", [](VideoReader& r) { return seekApprox(r, 0.0, true); }, false, false},
+      {"precise frame seek", [](VideoReader& r) { return seekPrecise(r, 0.0, false, true); }, true},
+      {"precise any seek", [](VideoReader& r) { return seekPrecise(r, 0.0, false, false); }, true},
+      {"precise one frame", [](VideoReader& r) { return seekPrecise(r, 0.0, true, true); }, true},
+      {"approximate", [](VideoReader& r) { return seekApprox(r, 0.0, false); }, true},
+      {"approximate without decoding", [](VideoReader& r) { return seekApprox(r, 0.0, true); }, false},
   };
   for (const char* clip : {"no_cues_aac.mkv", "no_cues_opus.mkv", "no_cues_vp9.mkv"}) {
     SCOPED_TRACE(clip);
@@ -503,14 +518,9 @@ TEST(VideoReaderSeekWithoutIndex, SeekToTheStartReachesTheFirstFrame) {
       EXPECT_EQ(reader.error, "");
       size_t next = 0;
       if (c.decodes) {
-        const double time = getCurrentTime(reader);
-        while (next < 8 && std::abs(sequence[next].time - time) > 1e-6) ++next;
-        ASSERT_LT(next, 8u) << "shows " << time;
-        if (c.shows_first) {
-          EXPECT_EQ(next, 0u);
-        }
-        EXPECT_EQ(hashBytes(frameData(reader), getFrameBufferSize(reader)), sequence[next].hash);
-        next += 1;
+        EXPECT_NEAR(getCurrentTime(reader), sequence[0].time, 1e-6);
+        EXPECT_EQ(hashBytes(frameData(reader), getFrameBufferSize(reader)), sequence[0].hash);
+        next = 1;
       }
       // The frames after it, every one, then the end.
       const std::vector<DecodedFrame> rest = readAll(reader);
