@@ -448,7 +448,15 @@ ReadOutcome readFrameTo(VideoReader& reader, uint8_t* const dstData[4], const in
 int seekToTicks(VideoReader& reader, int64_t ticks, int flags) {
   VideoReaderState& state = *reader.ffmpeg;
   state.deadline = Clock::now() + READ_TIMEOUT;
-  const int status = av_seek_frame(state.format_ctx.get(), static_cast<int>(reader.stream_index), ticks, flags);
+  AVFormatContext* input = state.format_ctx.get();
+  const int index = static_cast<int>(reader.stream_index);
+  int status = av_seek_frame(input, index, ticks, flags);
+  // Without a stored index (a Matroska file cut before its Cues) FFmpeg knows only the key frames it has read and
+  // finds none at or before a target ahead of the first one, which may start a little after 0: go to the first.
+  if (status < 0 && !cancelled(state)) {
+    const AVIndexEntry* first = avformat_index_get_entry(input->streams[index], 0);
+    if (first && ticks < first->timestamp) status = av_seek_frame(input, index, first->timestamp, flags);
+  }
   if (status < 0) return status;
   // Pictures decoded before the seek must not come back.
   avcodec_flush_buffers(state.codec_ctx.get());
@@ -479,7 +487,9 @@ bool seekTo(VideoReader& reader, double target, int flags) {
   ticks = std::min(ticks, 4.0e18);
   const int status = seekToTicks(reader, static_cast<int64_t>(ticks), flags);
   if (status < 0) {
-    reader.error = cancelled(*reader.ffmpeg) ? CANCELLED : avErrorText(status);
+    char place[64];
+    std::snprintf(place, sizeof(place), "could not seek to %.2f s: ", target);
+    reader.error = cancelled(*reader.ffmpeg) ? CANCELLED : place + avErrorText(status);
     printLine("[Error]: ", reader.error);
     printLine("Returning");
     return false;
@@ -861,10 +871,12 @@ bool seekApprox(VideoReader& reader, double target, bool noDecode) {
   reader.error.clear();
   if (noDecode) return true;
 
-  // Decode until frames come one frame duration apart (the first steps span the seek itself).
+  // Decode until frames come one frame duration apart (the first steps span the seek itself), or until a timed
+  // frame reaches the target (a target at or before the first frame, or just after a key frame).
   Walk walk(reader, before);
   double prev = before.time;
   bool ended = false;
+  bool reached = false;
   for (int i = 0; i < 40; ++i) {
     const ReadOutcome outcome = walkStep(reader, walk);
     if (outcome.status == read_failed) return failSeek(reader, before, outcome.error);
@@ -873,13 +885,17 @@ bool seekApprox(VideoReader& reader, double target, bool noDecode) {
       break;
     }
     const double cur = walk.position.time;
+    if (walk.timed && cur >= target - 0.5 / fps) {
+      reached = true;
+      break;
+    }
     steps[static_cast<size_t>(i % 4)] = std::abs(cur - prev);
     prev = cur;
     if (1.08 / fps > 0.25 * (steps[0] + steps[1] + steps[2] + steps[3])) break;
   }
   // Skip the frames left to the target, at least one; only the last is converted. Frames the decoder dropped on
   // the way count by their time: at a steady pace the k-th frame comes k frame durations after the start.
-  if (!ended) {
+  if (!ended && !reached) {
     const double n = std::min((target - walk.position.time) * fps, 1.0e9);
     const int64_t k = n >= 1.0 ? static_cast<int64_t>(std::trunc(n)) : 1;
     const double start = walk.position.time;

@@ -152,16 +152,19 @@ void closeVideo(VideoReader& reader);
 // closeVideo(destination), then destination takes over every field of source; source owns nothing afterwards.
 void moveVideoReader(VideoReader& destination, VideoReader& source);
 
-// Seeks to the key frame at or before `target` seconds and decodes forward until the reader's time is within three
-// frame durations of it (or only one frame when `oneFrame`); `frameSeek` selects the seek flags. Only the frame it
-// stops at is converted into frame_data. A target past the last frame stops at the last frame.
-// Returns false with the reason in reader.error when the input cannot seek, when no frame decodes after the seek
-// point, when decoding fails on the way, or on a cancel; time, timestamp and frame_data are then as before, and
-// (except after a cancel) the next read gives the frame after the one shown.
+// Seeks to the key frame at or before `target` seconds (the first key frame for a target before it, also in a file
+// without an index) and decodes forward until the reader's time is within three frame durations of it (or only one
+// frame when `oneFrame`); `frameSeek` selects the seek flags. Only the frame it stops at is converted into
+// frame_data. A target past the last frame stops at the last frame.
+// Returns false with the reason in reader.error when the input cannot seek ("could not seek to 12.00 s: " and
+// FFmpeg's text), when no frame decodes after the seek point, when decoding fails on the way, or on a cancel; time,
+// timestamp and frame_data are then as before, and (except after a cancel) the next read gives the frame after the
+// one shown.
 bool seekPrecise(VideoReader& reader, double target, bool oneFrame, bool frameSeek);
 
 // Seeks to the key frame at or before `target` seconds and, unless `noDecode`, decodes until frames come at a steady
-// pace and then skips forward by the frame count left to the target; only the last frame is converted. Far from
+// pace and then skips forward by the frame count left to the target; only the last frame is converted. A frame
+// that reaches the target on the way ends the seek there (a target at or before the first frame shows it). Far from
 // the target the decoder drops pictures that nothing refers to; those count by their time. Fails as seekPrecise
 // does, leaving the position unchanged.
 bool seekApprox(VideoReader& reader, double target, bool noDecode);

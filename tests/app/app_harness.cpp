@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "app/init_program.h"
+#include "support/matroska.h"
 
 #include <omp.h>
 
@@ -412,6 +413,10 @@ std::string mediaPath(const std::string& name) {
   } else if (const AudioLongerCopy* copy = audioLongerCopy(name)) {
     const std::string full = dir + "/tmp_" + std::to_string(getpid()) + "_full_" + name;
     makeAudioLongerCopy(*copy, mediaPath("audio_longer.mp4"), full, tmp);
+  } else if (name == "audio_longer_no_cues.mkv") {
+    std::ifstream in(mediaPath("audio_longer.mkv"), std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::ofstream(tmp, std::ios::binary) << cutBeforeCues(bytes);
   } else if (name == "lin_still.mkv") {
     std::string src = mediaPath("lin_still.mp4");
     ProcessResult r = runProcess({"ffmpeg", "-y", "-loglevel", "error", "-i", src, "-c", "copy", tmp}, "", {}, 60);

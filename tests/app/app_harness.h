@@ -44,6 +44,8 @@ std::string sourcePath(const std::string& relative);  // ORLO_SOURCE_DIR/relativ
 //                     state no "DURATION" tag (renamed "DURATIOX")
 //   "audio_longer_eng.mkv", "audio_longer_eng_cut.mkv" the same whose video tag is named "DURATION-eng"
 //   "audio_longer_stale_cut.mkv" audio_longer_indexed_cut.mkv whose video "DURATION" tag says 1 s, before the cut
+//   "audio_longer_no_cues.mkv" audio_longer.mkv cut right before its Cues (its index), as an unfinished download:
+//                     every frame is there, the first one a few milliseconds after 0
 //   "motion.mp4"      6 s, 25 fps, 320 x 240 moving test pattern, H.264 with B-frames (pictures come out of the
 //                     decoder in another order than they go in)
 //   "long_one_key.mp4" 480 s, 10 fps, 1280 x 720 H.264 with a single key frame: a seek to the middle decodes

@@ -236,7 +236,8 @@ TEST_F(IndexTest, DamagedFileEndsTheRunWithItsFailure) {
 
 // 4 s of pictures with 7 s of sound: an intact file passes whatever its video track states about its own end (a
 // Matroska video stream states no duration of its own, at most a tag), a copy cut at 60 % fails, even when a stale
-// tag says the pictures end before the cut.
+// tag says the pictures end before the cut. A Matroska copy cut right before its index has every frame and passes:
+// the first worker's seek to 0, ahead of the first frame, goes to that frame.
 TEST_F(IndexTest, AudioLongerThanThePicturesPassesUnlessTheFileIsCut) {
   registerLin();
   struct Row {
@@ -253,6 +254,7 @@ TEST_F(IndexTest, AudioLongerThanThePicturesPassesUnlessTheFileIsCut) {
       {"audio_longer_untagged_cut.mkv", true},
       {"audio_longer_eng_cut.mkv", true},
       {"audio_longer_stale_cut.mkv", true},
+      {"audio_longer_no_cues.mkv", false},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.clip);

@@ -8,7 +8,9 @@
 #include <cstdlib>
 #include <fstream>
 #include <memory>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "app/playback_reader.h"
 #include "app_harness.h"
@@ -30,7 +32,59 @@ PlaybackOpenState openOutcome(PlaybackReader& reader) {
   return state;
 }
 
+// What a file played through the reader thread gave: the first frame's time, the times of the frames taken after a
+// seek to 0 asked for after five frames, and how playback ended.
+struct PlayedAfterSeek {
+  double first = -1.0;
+  std::vector<double> times;
+  PlaybackTakeKind end = take_none;
+  std::string error;
+};
+
+PlayedAfterSeek playWithSeekToStart(const std::string& path) {
+  PlayedAfterSeek played;
+  PlaybackReader reader;
+  startPlaybackReader(reader, path, {0, 0}, source_file, 1);
+  if (openOutcome(reader) != playback_open) return played;
+  for (int i = 0; i < 5; ++i) {
+    if (takeNextFrame(reader).kind != take_frame) return played;
+    if (i == 0) played.first = reader.current_time;
+  }
+  requestPlaybackSeek(reader, 0.0, false, false);
+  // At most a few hundred frames: a reader that never ends fails the test rather than hanging it.
+  for (int i = 0; i < 1000; ++i) {
+    const PlaybackTake take = takeNextFrame(reader);
+    if (take.kind != take_frame) {
+      played.end = take.kind;
+      played.error = reader.error;
+      break;
+    }
+    played.times.push_back(reader.current_time);
+  }
+  stopPlaybackReader(reader);
+  return played;
+}
+
 }  // namespace
+
+// A Matroska file cut right before its index (an unfinished download), whose first frame comes a few milliseconds
+// after 0: a seek to 0 goes back to the start as in the whole file, and playback goes on, frame after frame, to the
+// clean end.
+TEST(PlaybackReaderRecord, SeekToTheStartOfAFileWithoutIndex) {
+  const PlayedAfterSeek whole = playWithSeekToStart(mediaPath("audio_longer.mkv"));
+  const PlayedAfterSeek cut = playWithSeekToStart(mediaPath("audio_longer_no_cues.mkv"));
+  ASSERT_EQ(whole.end, take_ended) << whole.error;
+  ASSERT_FALSE(whole.times.empty());
+  ASSERT_GT(whole.first, 0.0);
+  EXPECT_EQ(cut.first, whole.first);
+  EXPECT_EQ(cut.end, take_ended) << cut.error;
+  EXPECT_EQ(cut.times, whole.times);
+  // The seek stops at the first frame on the reader thread; the frames taken after it are the second one on, every
+  // one (25 fps), up to the last of the 4 s.
+  ASSERT_EQ(cut.times.size(), 99u);
+  EXPECT_NEAR(cut.times.front(), cut.first + 0.04, 1e-6);
+  for (size_t i = 1; i < cut.times.size(); ++i) EXPECT_NEAR(cut.times[i] - cut.times[i - 1], 0.04, 1e-6) << i;
+}
 
 // Move-assigning over a reader whose thread has frames queued and waits for room stops that thread first; the
 // record then runs the reader it took over. Run in a child process that an alarm ends if the assignment hangs.

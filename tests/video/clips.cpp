@@ -20,6 +20,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "support/matroska.h"
 #include "support/process.h"
 
 extern char** environ;
@@ -38,6 +39,7 @@ std::vector<std::string> join(std::vector<std::string> a, const std::vector<std:
 
 const std::vector<std::string> H264 = {"-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p"};
 const std::vector<std::string> SINE = {"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=8000"};
+const std::vector<std::string> SINE48K = {"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000"};
 
 std::string makeStandardClip(const std::string& name) {
   if (name == "testsrc.mp4") return makeClip(name, join(testSource("160x120", "2"), H264));
@@ -146,6 +148,20 @@ std::string makeStandardClip(const std::string& name) {
     std::string bytes = readWholeFile(clipPath("indexed.mp4"));
     std::fill(bytes.begin() + static_cast<std::ptrdiff_t>(bytes.size() * 55 / 100), bytes.end(), '\0');
     return writeTempFile(name, bytes);
+  }
+  // Four seconds of pictures and sound in Matroska with a single key frame; the video starts a few milliseconds
+  // after 0, behind the sound's first packet.
+  if (name == "cues_aac.mkv" || name == "cues_opus.mkv") {
+    const std::string audio = name == "cues_aac.mkv" ? "aac" : "libopus";
+    return makeClip(name, join(join(testSource("160x120", "4"), SINE48K), join(H264, {"-c:a", audio, "-t", "4"})));
+  }
+  if (name == "cues_vp9.mkv") {
+    return makeClip(name, join(join(testSource("160x120", "4"), SINE48K),
+                               {"-c:v", "libvpx-vp9", "-deadline", "realtime", "-c:a", "libopus", "-t", "4"}));
+  }
+  // The same cut right before their Cues (the index), as an unfinished download leaves them: every frame is there.
+  if (name == "no_cues_aac.mkv" || name == "no_cues_opus.mkv" || name == "no_cues_vp9.mkv") {
+    return writeTempFile(name, cutBeforeCues(readWholeFile(clipPath(name.substr(3)))));
   }
   // 20 s of 1280x720 at 50 fps with a single key frame: a seek near the end decodes for seconds.
   if (name == "long_gop.mp4") {

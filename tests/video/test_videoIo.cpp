@@ -1,6 +1,7 @@
 // Video reader on generated clips and the shared real clip: opening, decoding, layout, close and move, seeking.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -415,6 +416,21 @@ TEST_P(VideoReaderSeek, ApproxLandsNearTarget) {
   }
 }
 
+// A target the walk reaches before frames come at a steady pace (the start, a key frame, a frame just after one, a
+// target before the start) shows that frame, not frames past it.
+TEST_P(VideoReaderSeek, ApproxShowsATargetItReachesOnTheWay) {
+  for (int i = 0; i < 10; ++i) ASSERT_FALSE(readNextFrame(reader));
+  for (double target : {0.0, 2.0, 1.08, 3.04, -1.0}) {
+    SCOPED_TRACE("target " + std::to_string(target));
+    const double frame = std::max(target, 0.0);
+    ASSERT_TRUE(seekApprox(reader, target, false));
+    EXPECT_NEAR(getCurrentTime(reader), frame, 1e-6);
+    expectPictureMatchesTime();
+    ASSERT_FALSE(readNextFrame(reader));
+    EXPECT_NEAR(getCurrentTime(reader), frame + FRAME, 1e-6);
+  }
+}
+
 TEST_P(VideoReaderSeek, ApproxWithoutDecodeKeepsFrameAndTime) {
   for (int i = 0; i < 5; ++i) ASSERT_FALSE(readNextFrame(reader));
   const double before = getCurrentTime(reader);
@@ -469,6 +485,54 @@ INSTANTIATE_TEST_SUITE_P(Containers, VideoReaderSeek, testing::Values("seek.mp4"
                          [](const testing::TestParamInfo<const char*>& info) {
                            return std::string(info.param).substr(5);
                          });
+
+// Matroska files cut right before their Cues, whose video starts a few milliseconds after 0: FFmpeg knows no key
+// frame at or before 0. After ten frames read, every seek to 0 goes back to the first frame, and reading then goes
+// on frame by frame to a clean end.
+TEST(VideoReaderSeekWithoutIndex, SeekToTheStartReachesTheFirstFrame) {
+  struct SeekCase {
+    const char* name;
+    std::function<bool(VideoReader&)> seek;
+    bool decodes;  // true: the first frame is shown; false: nothing is shown, the next read gives the first frame
+  };
+  const std::vector<SeekCase> seeks = {
+      {"precise frame seek", [](VideoReader& r) { return seekPrecise(r, 0.0, false, true); }, true},
+      {"precise any seek", [](VideoReader& r) { return seekPrecise(r, 0.0, false, false); }, true},
+      {"precise one frame", [](VideoReader& r) { return seekPrecise(r, 0.0, true, true); }, true},
+      {"approximate", [](VideoReader& r) { return seekApprox(r, 0.0, false); }, true},
+      {"approximate without decoding", [](VideoReader& r) { return seekApprox(r, 0.0, true); }, false},
+  };
+  for (const char* clip : {"no_cues_aac.mkv", "no_cues_opus.mkv", "no_cues_vp9.mkv"}) {
+    SCOPED_TRACE(clip);
+    VideoReader whole = openVideo(clipPath(std::string(clip).substr(3)), {0, 0}, PIX_FMT_RGB24, source_file);
+    ASSERT_TRUE(whole.opened);
+    const std::vector<DecodedFrame> sequence = readAll(whole);
+    ASSERT_EQ(sequence.size(), 100u);
+    ASSERT_GT(sequence.front().time, 0.0);
+    for (const SeekCase& c : seeks) {
+      SCOPED_TRACE(c.name);
+      VideoReader reader = openVideo(clipPath(clip), {0, 0}, PIX_FMT_RGB24, source_file);
+      ASSERT_TRUE(reader.opened);
+      for (int i = 0; i < 10; ++i) ASSERT_FALSE(readNextFrame(reader));
+      ASSERT_TRUE(c.seek(reader)) << reader.error;
+      EXPECT_EQ(reader.error, "");
+      size_t next = 0;
+      if (c.decodes) {
+        EXPECT_NEAR(getCurrentTime(reader), sequence[0].time, 1e-6);
+        EXPECT_EQ(hashBytes(frameData(reader), getFrameBufferSize(reader)), sequence[0].hash);
+        next = 1;
+      }
+      // The frames after it, every one, then the end.
+      const std::vector<DecodedFrame> rest = readAll(reader);
+      ASSERT_EQ(rest.size(), sequence.size() - next);
+      for (size_t i = 0; i < rest.size(); ++i) {
+        EXPECT_NEAR(rest[i].time, sequence[next + i].time, 1e-6) << "frame " << next + i;
+        EXPECT_EQ(rest[i].hash, sequence[next + i].hash) << "frame " << next + i;
+      }
+      EXPECT_EQ(readFrame(reader).status, read_end) << reader.error;
+    }
+  }
+}
 
 // Long walks from the only key frame, with B-frames: frames far before the stop are dropped undecoded, and still
 // the seeks show the picture the sequential decode has at their time, and decoding goes on from there unharmed.

@@ -7,6 +7,8 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -99,9 +101,14 @@ TEST(VideoReaderStream, LiveHttpStream) {
     EXPECT_GT(getCurrentTime(reader), previous);
     previous = getCurrentTime(reader);
   }
-  // A live stream cannot seek: the position stays and decoding goes on.
+  // A live stream cannot seek: the position stays and decoding goes on. The reason names the seek.
+  char place[64];
+  std::snprintf(place, sizeof(place), "could not seek to %.2f s: ", previous + 5.0);
   EXPECT_FALSE(seekPrecise(reader, previous + 5.0, false, true));
+  EXPECT_EQ(reader.error.rfind(place, 0), 0u) << reader.error;
   EXPECT_FALSE(seekApprox(reader, previous + 5.0, false));
+  EXPECT_EQ(reader.error.rfind(place, 0), 0u) << reader.error;
+  EXPECT_GT(reader.error.size(), std::strlen(place)) << "FFmpeg's text follows";
   EXPECT_EQ(getCurrentTime(reader), previous);
   ASSERT_FALSE(readNextFrame(reader));
   EXPECT_GT(getCurrentTime(reader), previous);
