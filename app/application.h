@@ -66,6 +66,8 @@ inline const std::vector<std::string> DROP_EXTENSIONS = {".png", ".jpg", ".jpeg"
 
 // User messages.
 inline constexpr const char* MSG_NO_PLAYBACK = "No playback source available. Upload a video first";
+inline constexpr const char* MSG_UNKNOWN_LENGTH = "The video's length is unknown, so it cannot be indexed";
+inline constexpr const char* MSG_STREAM_NOT_INDEXABLE = "A stream cannot be indexed";
 inline constexpr const char* MSG_DATABASE_EMPTY =
     "Database Empty, Upload a new face or current frame first to populate database.";
 inline constexpr const char* MSG_INDEX_RUNNING = "Index is already being generated";

@@ -171,8 +171,16 @@ void indexWorker(IndexWorkerArgs args, MessageChannel<IndexMessage>* channel) {
 void startIndexGeneration(const std::string& path) {
   AppState& a = app;
   double duration = getDuration(a.playbackReader);
-  if (!a.videoActive || a.playbackIsStream || !(duration > 0.0) || !std::isfinite(duration)) {
+  if (!a.videoActive) {
     postToast(*a.messageLine, MSG_NO_PLAYBACK);
+    return;
+  }
+  if (a.playbackIsStream) {
+    postToast(*a.messageLine, MSG_STREAM_NOT_INDEXABLE);
+    return;
+  }
+  if (!(duration > 0.0) || !std::isfinite(duration)) {
+    postToast(*a.messageLine, MSG_UNKNOWN_LENGTH);
     return;
   }
   if (a.faceDb.count == 0) {

@@ -350,6 +350,13 @@ std::string mediaPath(const std::string& name) {
     std::string src = mediaPath("lin_still.mp4");
     ProcessResult r = runProcess({"ffmpeg", "-y", "-loglevel", "error", "-i", src, "-c", "copy", tmp}, "", {}, 60);
     EXPECT_EQ(r.exit_code, 0) << r.err;
+  } else if (name == "lin_still_piped.mkv") {
+    // Written to a pipe the muxer cannot go back to write the length.
+    std::string src = mediaPath("lin_still.mp4");
+    ProcessResult r = runProcess({"ffmpeg", "-y", "-loglevel", "error", "-i", src, "-c", "copy", "-f", "matroska", "-"},
+                                 "", {}, 60);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    std::ofstream(tmp, std::ios::binary) << r.out;
   } else if (name == "many_tags.mkv") {
     // Every tag costs the demuxer a look through those before it: the open takes seconds.
     const std::string tags = dir + "/tmp_" + std::to_string(getpid()) + "_tags.txt";

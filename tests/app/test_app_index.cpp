@@ -102,6 +102,39 @@ TEST_F(IndexTest, RefusalsAndTheNoButton) {
   EXPECT_LE(queued(), INDEX_CHANNEL_LIMIT);
 }
 
+TEST_F(IndexTest, SourcesThatCannotBeScannedAreRefusedWithTheirReason) {
+  registerLin();
+  LoopbackStreamServer server(mediaPath("lin_still.ts"));
+  struct Row {
+    const char* name;
+    std::function<void()> open;  // opens the source; it then plays
+    const char* text;
+  };
+  const Row rows[] = {
+      {"no video", nullptr, MSG_NO_PLAYBACK},
+      {"Matroska written through a pipe", [&] { dropVideo(mediaPath("lin_still_piped.mkv")); }, MSG_UNKNOWN_LENGTH},
+      {"stream",
+       [&] {
+         openPlayback(server.address(), source_stream);
+         openSettled();
+       },
+       MSG_STREAM_NOT_INDEXABLE},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    if (app.videoActive) clickMenu(menu_uploadNewVideo);
+    if (row.open) {
+      row.open();
+      ASSERT_TRUE(app.videoActive);
+    }
+    app.messageLine->text.clear();
+    app.messageLine->pending.clear();
+    generateIndex();
+    EXPECT_TRUE(messageSeen(row.text, 3));
+    EXPECT_FALSE(app.indexing);
+  }
+}
+
 TEST_F(IndexTest, RunMarksEveryAppearanceThenReportsTime) {
   registerLin();
   dropVideo(mediaPath("halves.mp4"));  // lin for 5 s, then obama for 5 s
