@@ -104,7 +104,8 @@ TEST_F(IndexTest, RefusalsAndTheNoButton) {
 
 TEST_F(IndexTest, SourcesThatCannotBeScannedAreRefusedWithTheirReason) {
   registerLin();
-  LoopbackStreamServer server(mediaPath("lin_still.ts"));
+  // Held open after its last byte: the stream does not end under the refusal.
+  LoopbackStreamServer server(mediaPath("lin_still.ts"), SIZE_MAX, true);
   struct Row {
     const char* name;
     std::function<void()> open;  // opens the source; it then plays
