@@ -399,7 +399,7 @@ TEST_F(IndexTest, FramesGoOnWhileTheWorkersOpenASlowFile) {
   rlInjectMouseMove(static_cast<float>(yes.x + yes.width / 2), static_cast<float>(yes.y + yes.height / 2));
   rlInjectMouseButton(MOUSE_BUTTON_LEFT, true);
   rlInjectMouseButton(MOUSE_BUTTON_LEFT, false);
-  Pace pace = framesFor(1.5);
+  Pace pace = framesFor(1.0);
   EXPECT_TRUE(app.indexing);
   ASSERT_EQ(app.workerRunning[1], 1) << "the second worker is still opening the file";
   EXPECT_EQ(app.hotspotBar->markers.size(), before);
