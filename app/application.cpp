@@ -124,7 +124,6 @@ void appStart() {
   a.windowWidth = START_WINDOW_WIDTH;
   a.windowHeight = START_WINDOW_HEIGHT;
   a.faceDb = initFaceDatabase(DATABASE_CAPACITY, false);
-  openChannel(a.indexChannel, INDEX_CHANNEL_LIMIT);
   // The networks run on this thread with their share of the processors, set before they are built (their
   // primitives keep that count); an OMP_NUM_THREADS given by the caller wins. BLAS only sees tiny matrices.
   a.threads = threadSplit(usableProcessors());

@@ -1,7 +1,7 @@
 // The application: start-up, the window with its panels and dialogs, the frame loop, registration, the database
 // panel, index generation and shutdown. Everything runs on the window thread except the two index workers.
 //
-//   appStart();                                  // database, channel, face pipeline, window, widgets
+//   appStart();                                  // database, face pipeline, window, widgets
 //   while (!WindowShouldClose()) appFrame();     // one displayed frame per call
 //   appShutdown();                               // window closed, workers stopped, everything released
 //
@@ -11,8 +11,10 @@
 
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -46,6 +48,7 @@ inline constexpr double INDEX_MATCH_THRESHOLD = 1.32;  // the same for frames of
 
 inline constexpr int64_t INDEX_FRAME_STRIDE = 11;  // frames a worker decodes per sample it sends
 inline constexpr size_t INDEX_CHANNEL_LIMIT = 4;   // messages the index channel holds (two per worker)
+inline constexpr double INDEX_STOP_WAIT = 0.25;   // seconds a cancel waits for the workers before leaving them
 inline constexpr double INDEX_END_SLACK_FRAMES = 3.0;  // frame durations a half's last frame may lie short of its end
 
 inline constexpr int64_t MARKER_WIDTH = 8;    // hotspot mark size in pixels
@@ -63,6 +66,8 @@ inline const std::vector<std::string> DROP_EXTENSIONS = {".png", ".jpg", ".jpeg"
 
 // User messages.
 inline constexpr const char* MSG_NO_PLAYBACK = "No playback source available. Upload a video first";
+inline constexpr const char* MSG_UNKNOWN_LENGTH = "The video's length is unknown, so it cannot be indexed";
+inline constexpr const char* MSG_STREAM_NOT_INDEXABLE = "A stream cannot be indexed";
 inline constexpr const char* MSG_DATABASE_EMPTY =
     "Database Empty, Upload a new face or current frame first to populate database.";
 inline constexpr const char* MSG_INDEX_RUNNING = "Index is already being generated";
@@ -115,12 +120,21 @@ struct IndexWorkerArgs {
 // Thread object of one index worker.
 using WorkerThread = std::thread;
 
-// The application state. Owned by the window thread; index workers touch only `indexChannel`.
+// What one run of index generation shares with its two workers. Each worker co-owns it, so a worker left running
+// after a cancel only ever sends into the channel of its own run.
+struct IndexRun {
+  MessageChannel<IndexMessage> channel;
+  std::mutex lock;
+  std::condition_variable changed;
+  std::array<bool, 2> exited = {false, false};  // the worker has returned and touches nothing any more
+};
+
+// The application state. Owned by the window thread; index workers touch only their `indexRun`.
 struct AppState {
   int64_t windowWidth = START_WINDOW_WIDTH;
   int64_t windowHeight = START_WINDOW_HEIGHT;
   FaceDatabase faceDb;
-  MessageChannel<IndexMessage> indexChannel;
+  std::shared_ptr<IndexRun> indexRun;  // the running index, shared with its workers; null when none runs
   PlaybackReader playbackReader;  // the video or stream on screen, read on a thread of its own
   bool playbackIsStream = false;  // the playback source is a typed stream address, not a dropped file
   std::string videoPath;          // last video file dropped onto the drop zone
@@ -186,8 +200,8 @@ inline constexpr std::array<const char*, 7> MENU_TEXTS = {
 // with exit code 1.
 void applicationMain();
 
-// Start sequence: database, index channel, face pipeline, logo, window (fitted to the monitor), widgets, frame
-// rate. Throws what the steps throw (for example over the model file); the window is then not open.
+// Start sequence: database, face pipeline, logo, window (fitted to the monitor), widgets, frame rate. Throws what
+// the steps throw (for example over the model file); the window is then not open.
 void appStart();
 
 // One iteration of the frame loop: its six phases in order, and the step that finishes an open under way.
@@ -199,7 +213,9 @@ void appFrame();
 void appShutdown();
 
 // Stops a running index generation: sets the run's cancel flag (a worker inside an open, seek or read gives up at
-// once), wakes and joins both workers, frees every queued frame, reopens the channel.
+// once), closes its channel, waits at most INDEX_STOP_WAIT for both workers and joins them, frees every queued
+// frame and lets go of the run. A worker still held inside FFmpeg is detached and ends by itself, its results
+// dropped.
 void cancelIndexGeneration();
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -209,7 +225,7 @@ void beginFrameStep();    // start drawing, menu icon
 void playbackOpenStep();  // while a source opens: its outcome, and on success the panel, seek bar and hotspot bar
 void playbackStep();      // next frame, recognition, outlines, markers, labels
 void videoDropStep();     // drop zone, open a dropped video
-void indexStep();         // one index message
+void indexStep();         // one index message, when one is there
 void videoOverlayStep();  // video panel, labels, hotspot bar, seek bar
 void widgetStep();        // panels, dialogs, message line, frame rate, end drawing
 
@@ -295,7 +311,8 @@ void indexWorker(IndexWorkerArgs args, MessageChannel<IndexMessage>* channel);
 // Copy of the arguments.
 void copyIndexWorkerArgs(IndexWorkerArgs& destination, const IndexWorkerArgs& source);
 
-// Joins both workers and posts the elapsed time (or why the run failed).
+// Joins both workers (waiting at most INDEX_STOP_WAIT, as a cancel does), lets go of the run and posts the elapsed
+// time (or why the run failed).
 void finishIndexGeneration();
 
 // "1 hour, 2 minutes, and 5 seconds"; 0 gives "0 nanoseconds".

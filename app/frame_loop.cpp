@@ -107,7 +107,7 @@ void addPersonMarker(HotspotBar& bar, int64_t person, double t) {
 
 void openPlayback(const std::string& source, VideoSourceKind kind) {
   AppState& a = app;
-  if (a.indexThreads[0].joinable() || a.indexThreads[1].joinable()) {
+  if (a.indexRun) {
     cancelIndexGeneration();
     postToast(*a.messageLine, MSG_INDEX_CANCELLED);
   }
@@ -212,7 +212,9 @@ void videoDropStep() {
 
 void indexStep() {
   AppState& a = app;
-  std::optional<IndexMessage> m = receiveMessage(a.indexChannel);
+  if (!a.indexRun) return;
+  // The frame goes on when no worker has sent anything (one still opening the file, or walking to its half).
+  std::optional<IndexMessage> m = tryReceiveMessage(a.indexRun->channel);
   if (!m) return;
   if (m->frame_pixels) {
     FacePipelineResult r = extractFaceEmbeddings(m->frame_pixels.get(), m->frame_height, m->frame_width, 3,

@@ -1,8 +1,11 @@
 // Index generation: two workers scan the halves of the playing file and send sampled frames to the window thread.
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <exception>
+#include <memory>
+#include <mutex>
 #include <system_error>
 
 #include "app/application.h"
@@ -86,14 +89,48 @@ std::string scanHalf(const IndexWorkerArgs& args, MessageChannel<IndexMessage>& 
   }
 }
 
+// The thread of worker `slot`. It co-owns its run, so it may outlive the window's hold on it.
+void runWorker(size_t slot, IndexWorkerArgs args, std::shared_ptr<IndexRun> run) {
+  indexWorker(std::move(args), &run->channel);
+  std::lock_guard<std::mutex> guard(run->lock);
+  run->exited[slot] = true;
+  run->changed.notify_all();
+}
+
 void startWorker(size_t slot, const IndexWorkerArgs& args) {
   IndexWorkerArgs copy;
   copyIndexWorkerArgs(copy, args);
   try {
-    app.indexThreads[slot] = std::thread(indexWorker, std::move(copy), &app.indexChannel);
+    app.indexThreads[slot] = std::thread(runWorker, slot, std::move(copy), app.indexRun);
   } catch (const std::system_error&) {
     cancelIndexGeneration();
     raiseError(ErrorKind::resource_exhausted, "cannot create thread");
+  }
+}
+
+// Waits at most INDEX_STOP_WAIT for the running workers to return, joins those that did and detaches the others:
+// they end by themselves once FFmpeg lets them go.
+void endWorkers(AppState& a) {
+  std::array<bool, 2> exited = {true, true};
+  if (a.indexRun) {
+    IndexRun& run = *a.indexRun;
+    std::unique_lock<std::mutex> guard(run.lock);
+    run.changed.wait_for(guard, std::chrono::duration<double>(INDEX_STOP_WAIT), [&] {
+      for (size_t i = 0; i < a.indexThreads.size(); ++i) {
+        if (a.indexThreads[i].joinable() && !run.exited[i]) return false;
+      }
+      return true;
+    });
+    exited = run.exited;
+  }
+  for (size_t i = 0; i < a.indexThreads.size(); ++i) {
+    WorkerThread& thread = a.indexThreads[i];
+    if (!thread.joinable()) continue;
+    if (exited[i]) {
+      thread.join();
+    } else {
+      thread.detach();
+    }
   }
 }
 
@@ -137,8 +174,16 @@ void indexWorker(IndexWorkerArgs args, MessageChannel<IndexMessage>* channel) {
 void startIndexGeneration(const std::string& path) {
   AppState& a = app;
   double duration = getDuration(a.playbackReader);
-  if (!a.videoActive || a.playbackIsStream || !(duration > 0.0) || !std::isfinite(duration)) {
+  if (!a.videoActive) {
     postToast(*a.messageLine, MSG_NO_PLAYBACK);
+    return;
+  }
+  if (a.playbackIsStream) {
+    postToast(*a.messageLine, MSG_STREAM_NOT_INDEXABLE);
+    return;
+  }
+  if (!(duration > 0.0) || !std::isfinite(duration)) {
+    postToast(*a.messageLine, MSG_UNKNOWN_LENGTH);
     return;
   }
   if (a.faceDb.count == 0) {
@@ -152,7 +197,8 @@ void startIndexGeneration(const std::string& path) {
   postToast(*a.messageLine, MSG_INDEX_STARTED);
   a.indexStartTime = epochSeconds();
   a.indexFailure.clear();
-  openChannel(a.indexChannel, INDEX_CHANNEL_LIMIT);
+  a.indexRun = std::make_shared<IndexRun>();
+  openChannel(a.indexRun->channel, INDEX_CHANNEL_LIMIT);
   a.indexCancel = std::make_shared<std::atomic<bool>>(false);
   // Two readers decode side by side while this thread runs the networks; the paused playback reader decodes nothing.
   const int threads = a.threads.index_decoder;
@@ -170,9 +216,9 @@ void confirmIndexGeneration(Button&, void*) {
 
 void finishIndexGeneration() {
   AppState& a = app;
-  for (WorkerThread& thread : a.indexThreads) {
-    if (thread.joinable()) thread.join();
-  }
+  // Both end messages are in: the workers return at once.
+  endWorkers(a);
+  a.indexRun.reset();
   a.indexCancel.reset();
   if (!a.indexFailure.empty()) {
     postToast(*a.messageLine, MSG_INDEX_FAILED + a.indexFailure);
@@ -185,18 +231,15 @@ void finishIndexGeneration() {
 
 void cancelIndexGeneration() {
   AppState& a = app;
-  bool running = a.indexThreads[0].joinable() || a.indexThreads[1].joinable();
-  if (running) {
-    // The flag first: a worker inside an open, a seek walk or a read gives up at once.
-    if (a.indexCancel) a.indexCancel->store(true);
-    closeChannel(a.indexChannel);
-    for (WorkerThread& thread : a.indexThreads) {
-      if (thread.joinable()) thread.join();
-    }
+  // The flag first: a worker inside an open, a seek walk or a read gives up at once.
+  if (a.indexCancel) a.indexCancel->store(true);
+  if (a.indexRun) {
+    closeChannel(a.indexRun->channel);
+    endWorkers(a);
+    // Frames still queued are freed with their messages; a worker left behind sends nothing more.
+    drainChannel(a.indexRun->channel);
+    a.indexRun.reset();
   }
-  // Frames still queued are freed with their messages.
-  drainChannel(a.indexChannel);
-  openChannel(a.indexChannel, INDEX_CHANNEL_LIMIT);
   a.indexing = false;
   a.workerRunning = {1, 1};
   a.indexFailure.clear();

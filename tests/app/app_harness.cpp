@@ -378,6 +378,9 @@ void makeAudioLongerCopy(const AudioLongerCopy& copy, const std::string& source,
 
 std::recursive_mutex media_lock;
 
+// Tags of many_tags.mkv.
+constexpr int MANY_TAGS = 20000;
+
 }  // namespace
 
 std::string mediaPath(const std::string& name) {
@@ -421,6 +424,28 @@ std::string mediaPath(const std::string& name) {
     std::string src = mediaPath("lin_still.mp4");
     ProcessResult r = runProcess({"ffmpeg", "-y", "-loglevel", "error", "-i", src, "-c", "copy", tmp}, "", {}, 60);
     EXPECT_EQ(r.exit_code, 0) << r.err;
+  } else if (name == "lin_still_piped.mkv") {
+    // Written to a pipe the muxer cannot go back to write the length.
+    std::string src = mediaPath("lin_still.mp4");
+    ProcessResult r = runProcess({"ffmpeg", "-y", "-loglevel", "error", "-i", src, "-c", "copy", "-f", "matroska", "-"},
+                                 "", {}, 60);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    std::ofstream(tmp, std::ios::binary) << r.out;
+  } else if (name == "many_tags.mkv") {
+    // Every tag costs the demuxer a look through those before it: the open takes seconds.
+    const std::string tags = dir + "/tmp_" + std::to_string(getpid()) + "_tags.txt";
+    {
+      std::ofstream out(tags);
+      out << ";FFMETADATA1\n";
+      for (int i = 0; i < MANY_TAGS; ++i) out << "tag" << i << "=value " << i << "\n";
+    }
+    std::string src = mediaPath("lin_still.mp4");
+    ProcessResult r = runProcess({"ffmpeg", "-y", "-loglevel", "error", "-i", src, "-f", "ffmetadata", "-i", tags,
+                                  "-map_metadata", "1", "-c", "copy", tmp},
+                                 "", {}, 300);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    std::error_code ignored;
+    fs::remove(tags, ignored);
   } else {
     bool found = false;
     for (const MediaRecipe& recipe : recipes()) {

@@ -74,7 +74,7 @@ TEST_F(CameraTest, StreamFromTypedAddressPlaysAndCannotSeekOrIndex) {
   // Index generation is refused for a stream.
   clickMenu(menu_generateIndex);
   clickButton(*app.yesButton);
-  EXPECT_TRUE(messageSeen(MSG_NO_PLAYBACK, 3));
+  EXPECT_TRUE(messageSeen(MSG_STREAM_NOT_INDEXABLE, 3));
   EXPECT_FALSE(app.indexing);
 }
 

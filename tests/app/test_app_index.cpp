@@ -1,10 +1,17 @@
 // Index generation through the UI: refusals, a run and its marks, per-person and all hotspots, workers that
-// fail, a new source and closing the window during a run, and how quickly a run is cancelled.
+// fail, a new source and closing the window during a run, how quickly a run is cancelled, and a file that takes
+// FFmpeg seconds to open.
 #include "app_harness.h"
 
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <thread>
+#include <vector>
 
 
 namespace fs = std::filesystem;
@@ -35,9 +42,11 @@ std::string toastWith(const std::string& prefix) {
 
 bool workersStopped() { return !app.indexThreads[0].joinable() && !app.indexThreads[1].joinable(); }
 
+// Messages waiting in the running index's channel; 0 when no run is going.
 size_t queued() {
-  std::lock_guard<std::mutex> guard(app.indexChannel.lock);
-  return app.indexChannel.queue.size();
+  if (!app.indexRun) return 0;
+  std::lock_guard<std::mutex> guard(app.indexRun->channel.lock);
+  return app.indexRun->channel.queue.size();
 }
 
 }  // namespace
@@ -91,6 +100,40 @@ TEST_F(IndexTest, RefusalsAndTheNoButton) {
   // Nobody takes messages now: the workers wait on the bounded channel.
   frames(10);
   EXPECT_LE(queued(), INDEX_CHANNEL_LIMIT);
+}
+
+TEST_F(IndexTest, SourcesThatCannotBeScannedAreRefusedWithTheirReason) {
+  registerLin();
+  // Held open after its last byte: the stream does not end under the refusal.
+  LoopbackStreamServer server(mediaPath("lin_still.ts"), SIZE_MAX, true);
+  struct Row {
+    const char* name;
+    std::function<void()> open;  // opens the source; it then plays
+    const char* text;
+  };
+  const Row rows[] = {
+      {"no video", nullptr, MSG_NO_PLAYBACK},
+      {"Matroska written through a pipe", [&] { dropVideo(mediaPath("lin_still_piped.mkv")); }, MSG_UNKNOWN_LENGTH},
+      {"stream",
+       [&] {
+         openPlayback(server.address(), source_stream);
+         openSettled();
+       },
+       MSG_STREAM_NOT_INDEXABLE},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    if (app.videoActive) clickMenu(menu_uploadNewVideo);
+    if (row.open) {
+      row.open();
+      ASSERT_TRUE(app.videoActive);
+    }
+    app.messageLine->text.clear();
+    app.messageLine->pending.clear();
+    generateIndex();
+    EXPECT_TRUE(messageSeen(row.text, 3));
+    EXPECT_FALSE(app.indexing);
+  }
 }
 
 TEST_F(IndexTest, RunMarksEveryAppearanceThenReportsTime) {
@@ -350,4 +393,80 @@ TEST_F(IndexTest, ClosingTheWindowDuringARunStopsTheWorkers) {
   EXPECT_TRUE(workersStopped());
   EXPECT_FALSE(app.indexing);
   EXPECT_EQ(queued(), 0u);
+}
+
+// many_tags.mkv takes FFmpeg seconds to open, and no cancel reaches into that. While the workers open it the window
+// goes on with its frames, and the run then ends as usual.
+TEST_F(IndexTest, FramesGoOnWhileTheWorkersOpenASlowFile) {
+  registerLin();
+  dropVideo(mediaPath("many_tags.mkv"));  // the playback reader's open takes as long
+  ASSERT_TRUE(app.videoActive);
+  clickMenu(menu_playPause);
+  ASSERT_TRUE(app.paused);
+  size_t before = app.hotspotBar->markers.size();
+  clickMenu(menu_generateIndex);
+  ASSERT_TRUE(app.confirmDialog->visible);
+  // "Yes", then every frame from the one that handles it on is timed.
+  const Button& yes = *app.yesButton;
+  rlInjectMouseMove(static_cast<float>(yes.x + yes.width / 2), static_cast<float>(yes.y + yes.height / 2));
+  rlInjectMouseButton(MOUSE_BUTTON_LEFT, true);
+  rlInjectMouseButton(MOUSE_BUTTON_LEFT, false);
+  Pace pace = framesFor(1.0);
+  EXPECT_TRUE(app.indexing);
+  ASSERT_EQ(app.workerRunning[1], 1) << "the second worker is still opening the file";
+  EXPECT_EQ(app.hotspotBar->markers.size(), before);
+  EXPECT_LT(pace.longest, 0.5) << pace.frames << " frames";
+  ASSERT_TRUE(framesUntil([] { return !app.indexing; }, 3000));
+  EXPECT_TRUE(workersStopped());
+  EXPECT_TRUE(framesUntil([] { return toastStartsWith(MSG_INDEX_DONE); }, 400));
+  // The first half's sample at 1.1 s shows lin.
+  EXPECT_EQ(app.hotspotBar->markers.size(), before + 1);
+}
+
+// A cancel, a new source and closing the window each return within the bound while both workers are inside that
+// open; the workers are left to end by themselves, and then let go of their run. In a child process that an alarm
+// ends should one hang.
+TEST_F(IndexTest, CancelDoesNotWaitForWorkersInsideASlowOpen) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::string slowClip = mediaPath("many_tags.mkv");
+  const std::string otherClip = mediaPath("lin_still.mp4");
+  auto cancelEach = [&] {
+    alarm(240);
+    registerLin();
+    struct Row {
+      const char* name;
+      std::function<void()> cancel;
+    };
+    const Row rows[] = {
+        {"cancelIndexGeneration", [] { cancelIndexGeneration(); }},
+        {"new video dropped", [&] { openPlayback(otherClip, source_file); }},
+        {"window closed", [] { appShutdown(); }},  // last: nothing runs after it
+    };
+    int slow = 0;
+    std::vector<std::weak_ptr<IndexRun>> left;
+    for (const Row& row : rows) {
+      if (app.videoActive) clickMenu(menu_uploadNewVideo);
+      dropVideo(slowClip);
+      if (!app.videoActive) std::_Exit(2);
+      // Started without a frame in between, which would wait for a message under the old rule.
+      startIndexGeneration(app.indexVideoPath);
+      if (!app.indexing) std::_Exit(3);
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      std::weak_ptr<IndexRun> run = app.indexRun;
+      auto t0 = std::chrono::steady_clock::now();
+      row.cancel();
+      double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+      std::fprintf(stderr, "%s: %.2f s\n", row.name, seconds);
+      if (seconds > 1.0) ++slow;
+      if (!workersStopped() || app.indexing || app.indexRun) std::_Exit(4);
+      if (run.expired()) std::_Exit(5);  // the workers were not inside the open
+      left.push_back(run);
+      if (app.started) openSettled();
+    }
+    for (const std::weak_ptr<IndexRun>& run : left) {
+      while (!run.expired()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::_Exit(slow == 0 ? 0 : 1);
+  };
+  EXPECT_EXIT(cancelEach(), testing::ExitedWithCode(0), "");
 }
