@@ -7,6 +7,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <utility>
 
 #include "embedding/pipeline_faceEmbedding.h"
 #include "layers/dnnl_utils.h"
@@ -129,9 +130,12 @@ void appStart() {
   // primitives keep that count); an OMP_NUM_THREADS given by the caller wins. BLAS only sees tiny matrices.
   a.threads = threadSplit(usableProcessors());
   const int requested = requestedInferenceThreads();
-  setInferenceThreads(requested > 0 ? requested : a.threads.inference);
+  const int threads = requested > 0 ? requested : a.threads.inference;
+  setInferenceThreads(threads);
+  a.followLoad = requested == 0;
+  a.networkLoad = LoadWatch{{}, -1.0, threads, threads};
   setLinearAlgebraThreads(1);
-  initFacePipeline(MODEL_PATH);
+  buildNetworks(a.spareNetworks, MODEL_PATH, threads, a.followLoad);
   SetTraceLogLevel(5);
   a.logo = loadImageFile(LOGO_PATH);
   SetConfigFlags(FLAG_WINDOW_RESIZABLE);
@@ -154,6 +158,7 @@ void appFrame() {
   AppState& a = app;
   try {
     beginFrameStep();
+    if (a.followLoad && a.videoActive) networkThreadsStep(steadySeconds(), processorTimeNow());
     if (a.playbackReader.open_state == playback_opening) playbackOpenStep();
     bool playing = a.videoActive && !a.paused;
     // The playback clock starts again with the first frame after a pause.
@@ -173,6 +178,40 @@ void appFrame() {
     a.frameLabels.shrink_to_fit();
     throw;
   }
+}
+
+void buildNetworks(SpareNetworks& spare, const std::string& model, int threads, bool withSpare) {
+  // Primitives keep the count they were built with.
+  if (withSpare && threads > 1) {
+    setInferenceThreads(1);
+    initFacePipeline(model);
+    spare.detector = std::move(faceDetector);
+    spare.embedding = std::move(embeddingNetwork);
+    spare.threads = 1;
+  }
+  setInferenceThreads(threads);
+  initFacePipeline(model);
+}
+
+void swapNetworksForLoad(LoadWatch& watch, SpareNetworks& spare, double now_s, const ProcessorTime& reading) {
+  const int threads = networkThreadsNow(watch, now_s, reading);
+  if (threads == watch.threads || threads != spare.threads) return;
+  std::swap(faceDetector, spare.detector);
+  std::swap(embeddingNetwork, spare.embedding);
+  spare.threads = watch.threads;
+  watch.threads = threads;
+  setInferenceThreads(threads);
+}
+
+void destroySpareNetworks(SpareNetworks& spare) {
+  destroyEmbeddingNetwork(spare.embedding);
+  destroyFaceDetector(spare.detector);
+  spare.threads = 0;
+}
+
+void networkThreadsStep(double now_s, const ProcessorTime& reading) {
+  AppState& a = app;
+  swapNetworksForLoad(a.networkLoad, a.spareNetworks, now_s, reading);
 }
 
 void appShutdown() {
@@ -214,6 +253,7 @@ void appShutdown() {
   a.faceDb = FaceDatabase{};
   destroyEmbeddingNetwork(embeddingNetwork);
   destroyFaceDetector(faceDetector);
+  destroySpareNetworks(a.spareNetworks);
   referenceLandmarks = Tensor{};
 
   // Everything is released: the next start begins from a fresh state.
