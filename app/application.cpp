@@ -158,7 +158,8 @@ void appFrame() {
   AppState& a = app;
   try {
     beginFrameStep();
-    if (a.followLoad && a.videoActive) networkThreadsStep(steadySeconds(), processorTimeNow());
+    const double now = steadySeconds();
+    if (a.followLoad && loadReadingDue(a.networkLoad, now)) networkThreadsStep(now, processorTimeNow());
     if (a.playbackReader.open_state == playback_opening) playbackOpenStep();
     bool playing = a.videoActive && !a.paused;
     // The playback clock starts again with the first frame after a pause.

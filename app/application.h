@@ -233,7 +233,7 @@ void videoDropStep();     // drop zone, open a dropped video
 void indexStep();         // one index message
 void videoOverlayStep();  // video panel, labels, hotspot bar, seek bar
 void widgetStep();        // panels, dialogs, message line, frame rate, end drawing
-// While a video is open: swapNetworksForLoad with the application's networks.
+// swapNetworksForLoad with the application's networks (every frame a reading is due, unless a count was asked for).
 void networkThreadsStep(double now_s, const ProcessorTime& reading);
 
 // The nearest-person query of recognition in played and indexed frames: queryNearest, replaced only by tests that

@@ -27,7 +27,7 @@ int networkThreadsForLoad(double othersBusy, int processors, int quiet, int curr
 }
 
 int networkThreadsNow(LoadWatch& watch, double now_s, const ProcessorTime& reading) {
-  if (watch.last_s >= 0.0 && now_s - watch.last_s < LOAD_INTERVAL_S) return watch.threads;
+  if (!loadReadingDue(watch, now_s)) return watch.threads;
   const bool first = watch.last_s < 0.0;
   const ProcessorTime before = watch.last;
   watch.last = reading;

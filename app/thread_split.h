@@ -36,6 +36,11 @@ struct LoadWatch {
   int threads = 1;       // the networks' count now
 };
 
+// A reading is due at `now_s`: none yet, or an interval since the last.
+inline bool loadReadingDue(const LoadWatch& watch, double now_s) {
+  return watch.last_s < 0.0 || now_s - watch.last_s >= LOAD_INTERVAL_S;
+}
+
 // The networks' count at `now_s` with the processor time `reading` taken then: once an interval has passed since
 // the last reading the count for the load in it (the reading starts the next interval), else `threads`. The caller
 // builds the networks again when it differs and stores it in `threads`.
