@@ -127,7 +127,8 @@ void appStart() {
   a.faceDb = initFaceDatabase(DATABASE_CAPACITY, false);
   openChannel(a.indexChannel, INDEX_CHANNEL_LIMIT);
   // The networks run on this thread with their share of the processors, set before they are built (their
-  // primitives keep that count); an OMP_NUM_THREADS given by the caller wins. BLAS only sees tiny matrices.
+  // primitives keep that count), and networks of one thread beside them for a busy machine; an OMP_NUM_THREADS
+  // given by the caller wins and is kept. BLAS only sees tiny matrices.
   a.threads = threadSplit(usableProcessors());
   const int requested = requestedInferenceThreads();
   const int threads = requested > 0 ? requested : a.threads.inference;

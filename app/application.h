@@ -124,8 +124,8 @@ struct SpareNetworks {
   int threads = 0;  // their thread count; 0: none built
 };
 
-// Builds the pipeline's networks from `model` with `threads` OpenMP threads (initFacePipeline) and, with `spare`
-// and more than one thread, the spare ones with one thread before them.
+// Builds the pipeline's networks from `model` with `threads` OpenMP threads (initFacePipeline) and, withSpare and
+// more than one thread, the spare ones with one thread before them.
 void buildNetworks(SpareNetworks& spare, const std::string& model, int threads, bool withSpare);
 // The networks' thread count for the load of other programs read at `now_s` as `reading` (networkThreadsNow): when
 // it changes to the spare networks' count, the pipeline's networks and the spare ones change places.

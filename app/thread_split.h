@@ -18,8 +18,8 @@ ThreadSplit threadSplit(int processors);
 
 // The networks' thread count on a busy machine. A pass waits at each of its many parallel steps for the slowest of
 // its threads; when other programs keep most processors busy one of them has often lost its processor, and one
-// thread, which never waits, is faster (8 busy loops on 8 processors: about 40 ms a 1080p frame on one thread, 50 to
-// 250 ms and stalls of seconds on three).
+// thread, which never waits, keeps up (8 busy loops next to 1080p playback on 8 processors: on three threads frames
+// of 20 ms and stalls of over a second, on one thread 20 ms and no frame over 60 ms).
 //
 // The count for other programs keeping `othersBusy` of the `processors` busy, with `current` in use: `quiet` (the
 // split's) while they keep fewer than 5/8 of them busy, 1 from 3/4 of them, `current` between.

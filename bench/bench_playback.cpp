@@ -17,7 +17,7 @@
 //                       [--busy-frames N] [--busy-rounds N] [--burners N ...] [--busy-only | --no-busy]
 //
 // --frames N times the first N frames only (default: the whole clip); --split I:D adds a way with I network threads
-// and D decoder threads. --busy-frames and --busy-rounds size the busy block (60 frames, 2 rounds); --burners N
+// and D decoder threads. --busy-frames and --busy-rounds size the busy block (60 frames, 3 rounds); --burners N
 // plays it next to N busy loops only (repeatable).
 
 #include <signal.h>
@@ -320,7 +320,7 @@ int main(int argc, char** argv) {
   int64_t maxFrames = INT64_MAX;
   int rounds = 3;
   int64_t busyFrames = 60;
-  int busyRounds = 2;
+  int busyRounds = 3;
   bool idleBlocks = true, busy = true;
   std::vector<int> burnerLevels;
   std::vector<Way> ways;
