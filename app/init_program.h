@@ -3,12 +3,14 @@
 
 // The networks' OpenMP threads wait for each other between the many parallel steps of a frame. By default libgomp
 // spins there, and on a busy machine a thread that loses its processor holds the spinning others, and with them the
-// window, for up to seconds; so they spin briefly and then sleep. libgomp reads its wait settings when it loads.
+// window, for up to seconds; so they spin a third as long as libgomp's default (300,000 turns; 10,000 made frames
+// 40 % slower next to 4 busy loops on 8 processors, sleeping at once twice as slow even on an idle machine) and
+// then sleep. libgomp reads its wait settings when it loads.
 struct EnvironmentSetting {
   const char* name;
   const char* value;
 };
-inline constexpr EnvironmentSetting OPENMP_WAIT_SETTING{"GOMP_SPINCOUNT", "10000"};
+inline constexpr EnvironmentSetting OPENMP_WAIT_SETTING{"GOMP_SPINCOUNT", "100000"};
 
 // Sets OPENMP_WAIT_SETTING when the caller set neither OMP_WAIT_POLICY nor GOMP_SPINCOUNT (true); otherwise leaves
 // the caller's (false).

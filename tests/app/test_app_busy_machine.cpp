@@ -18,7 +18,7 @@ size_t occurrences(const std::string& text, const std::string& part) {
   return n;
 }
 
-// The last block libgomp printed (OMP_DISPLAY_ENV) of the setting `name`'s line, e.g. "GOMP_SPINCOUNT = '10000'".
+// The line of the setting `name` in the last block libgomp printed (OMP_DISPLAY_ENV), e.g. "GOMP_SPINCOUNT = '7'".
 std::string lastDisplayed(const std::string& err, const std::string& name) {
   const size_t block = err.rfind("OPENMP DISPLAY ENVIRONMENT BEGIN");
   if (block == std::string::npos) return "";
