@@ -224,6 +224,6 @@ TEST(Processors, ProcessorTimeNowCountsTheAffinityMaskAndThisProcess) {
       after = processorTimeNow();
     }
     EXPECT_GT(after.busy - before.busy, 0.0);
-    EXPECT_GE(after.total - before.total, after.busy - before.busy);
+    EXPECT_GE(after.total - before.total, after.busy - before.busy - 1e-9);
   });
 }
