@@ -7,6 +7,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <utility>
 
 #include "embedding/pipeline_faceEmbedding.h"
 #include "layers/dnnl_utils.h"
@@ -125,12 +126,16 @@ void appStart() {
   a.windowHeight = START_WINDOW_HEIGHT;
   a.faceDb = initFaceDatabase(DATABASE_CAPACITY, false);
   // The networks run on this thread with their share of the processors, set before they are built (their
-  // primitives keep that count); an OMP_NUM_THREADS given by the caller wins. BLAS only sees tiny matrices.
+  // primitives keep that count), and networks of one thread beside them for a busy machine; an OMP_NUM_THREADS
+  // given by the caller wins and is kept. BLAS only sees tiny matrices.
   a.threads = threadSplit(usableProcessors());
   const int requested = requestedInferenceThreads();
-  setInferenceThreads(requested > 0 ? requested : a.threads.inference);
+  const int threads = requested > 0 ? requested : a.threads.inference;
+  setInferenceThreads(threads);
+  a.followLoad = requested == 0;
+  a.networkLoad = LoadWatch{{}, -1.0, threads, threads};
   setLinearAlgebraThreads(1);
-  initFacePipeline(MODEL_PATH);
+  buildNetworks(a.spareNetworks, MODEL_PATH, threads, a.followLoad);
   SetTraceLogLevel(5);
   a.logo = loadImageFile(LOGO_PATH);
   SetConfigFlags(FLAG_WINDOW_RESIZABLE);
@@ -153,6 +158,8 @@ void appFrame() {
   AppState& a = app;
   try {
     beginFrameStep();
+    const double now = steadySeconds();
+    if (a.followLoad && loadReadingDue(a.networkLoad, now)) networkThreadsStep(now, processorTimeNow());
     if (a.playbackReader.open_state == playback_opening) playbackOpenStep();
     bool playing = a.videoActive && !a.paused;
     // The playback clock starts again with the first frame after a pause.
@@ -172,6 +179,40 @@ void appFrame() {
     a.frameLabels.shrink_to_fit();
     throw;
   }
+}
+
+void buildNetworks(SpareNetworks& spare, const std::string& model, int threads, bool withSpare) {
+  // Primitives keep the count they were built with.
+  if (withSpare && threads > 1) {
+    setInferenceThreads(1);
+    initFacePipeline(model);
+    spare.detector = std::move(faceDetector);
+    spare.embedding = std::move(embeddingNetwork);
+    spare.threads = 1;
+  }
+  setInferenceThreads(threads);
+  initFacePipeline(model);
+}
+
+void swapNetworksForLoad(LoadWatch& watch, SpareNetworks& spare, double now_s, const ProcessorTime& reading) {
+  const int threads = networkThreadsNow(watch, now_s, reading);
+  if (threads == watch.threads || threads != spare.threads) return;
+  std::swap(faceDetector, spare.detector);
+  std::swap(embeddingNetwork, spare.embedding);
+  spare.threads = watch.threads;
+  watch.threads = threads;
+  setInferenceThreads(threads);
+}
+
+void destroySpareNetworks(SpareNetworks& spare) {
+  destroyEmbeddingNetwork(spare.embedding);
+  destroyFaceDetector(spare.detector);
+  spare.threads = 0;
+}
+
+void networkThreadsStep(double now_s, const ProcessorTime& reading) {
+  AppState& a = app;
+  swapNetworksForLoad(a.networkLoad, a.spareNetworks, now_s, reading);
 }
 
 void appShutdown() {
@@ -213,6 +254,7 @@ void appShutdown() {
   a.faceDb = FaceDatabase{};
   destroyEmbeddingNetwork(embeddingNetwork);
   destroyFaceDetector(faceDetector);
+  destroySpareNetworks(a.spareNetworks);
   referenceLandmarks = Tensor{};
 
   // Everything is released: the next start begins from a fresh state.

@@ -22,6 +22,7 @@
 #include "app/playback_reader.h"
 #include "app/thread_split.h"
 #include "database/faceDatabase.h"
+#include "embedding/pipeline_faceEmbedding.h"
 #include "gui/hotspot_bar.h"
 #include "gui/slider.h"
 #include "gui/toast.h"
@@ -129,6 +130,23 @@ struct IndexRun {
   std::array<bool, 2> exited = {false, false};  // the worker has returned and touches nothing any more
 };
 
+// The networks built with one thread beside the pipeline's, swapped in while the machine is busy (building them then
+// would hold the window for a second or more).
+struct SpareNetworks {
+  FaceDetector detector;
+  EmbeddingNetwork embedding;
+  int threads = 0;  // their thread count; 0: none built
+};
+
+// Builds the pipeline's networks from `model` with `threads` OpenMP threads (initFacePipeline) and, withSpare and
+// more than one thread, the spare ones with one thread before them.
+void buildNetworks(SpareNetworks& spare, const std::string& model, int threads, bool withSpare);
+// The networks' thread count for the load of other programs read at `now_s` as `reading` (networkThreadsNow): when
+// it changes to the spare networks' count, the pipeline's networks and the spare ones change places.
+void swapNetworksForLoad(LoadWatch& watch, SpareNetworks& spare, double now_s, const ProcessorTime& reading);
+// Drops the spare networks.
+void destroySpareNetworks(SpareNetworks& spare);
+
 // The application state. Owned by the window thread; index workers touch only their `indexRun`.
 struct AppState {
   int64_t windowWidth = START_WINDOW_WIDTH;
@@ -149,6 +167,9 @@ struct AppState {
   std::shared_ptr<std::atomic<bool>> indexCancel;  // cancel flag of the running index, shared with its workers
   ImageRL logo;
   ThreadSplit threads;  // the processors' split between the networks and the decoders, chosen at start
+  bool followLoad = false;  // the networks' thread count follows the load of other programs (none asked for)
+  LoadWatch networkLoad;    // that load, and the count of the networks in use
+  SpareNetworks spareNetworks;
 
   std::shared_ptr<Toast> messageLine;
   Icon menuIcon;
@@ -228,6 +249,8 @@ void videoDropStep();     // drop zone, open a dropped video
 void indexStep();         // one index message, when one is there
 void videoOverlayStep();  // video panel, labels, hotspot bar, seek bar
 void widgetStep();        // panels, dialogs, message line, frame rate, end drawing
+// swapNetworksForLoad with the application's networks (every frame a reading is due, unless a count was asked for).
+void networkThreadsStep(double now_s, const ProcessorTime& reading);
 
 // The nearest-person query of recognition in played and indexed frames: queryNearest, replaced only by tests that
 // set the distance.

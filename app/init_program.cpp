@@ -7,6 +7,8 @@
 #include <sstream>
 #include <string>
 
+#include <unistd.h>
+
 extern "C" {
 #include <SDL.h>
 #include <cblas.h>
@@ -59,6 +61,18 @@ void checkDisplay() {
 }
 
 }  // namespace
+
+bool setOpenMpWaitSettings() {
+  if (std::getenv("OMP_WAIT_POLICY") != nullptr || std::getenv("GOMP_SPINCOUNT") != nullptr) return false;
+  return setenv(OPENMP_WAIT_SETTING.name, OPENMP_WAIT_SETTING.value, 1) == 0;
+}
+
+void restartWithOpenMpWaitSettings(char** argv) {
+  if (argv == nullptr || argv[0] == nullptr || !setOpenMpWaitSettings()) return;
+  execv("/proc/self/exe", argv);
+  // Not run again: on with libgomp's own settings.
+  unsetenv(OPENMP_WAIT_SETTING.name);
+}
 
 void initProgram() {
   checkMajor("libavformat", avformat_version(), LIBAVFORMAT_VERSION_MAJOR);

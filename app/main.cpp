@@ -2,7 +2,8 @@
 #include "app/application.h"
 #include "app/init_program.h"
 
-int main() {
+int main(int, char** argv) {
+  restartWithOpenMpWaitSettings(argv);
   initProgram();
   initModules();
   applicationMain();

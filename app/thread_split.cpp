@@ -18,3 +18,20 @@ ThreadSplit threadSplit(int processors) {
   split.index_decoder = std::clamp(p / 4 + 2, 1, std::min(p, 8));
   return split;
 }
+
+int networkThreadsForLoad(double othersBusy, int processors, int quiet, int current) {
+  const double p = std::max(1, processors);
+  if (othersBusy >= 0.75 * p) return 1;
+  if (othersBusy < 0.625 * p) return quiet;
+  return current;
+}
+
+int networkThreadsNow(LoadWatch& watch, double now_s, const ProcessorTime& reading) {
+  if (!loadReadingDue(watch, now_s)) return watch.threads;
+  const bool first = watch.last_s < 0.0;
+  const ProcessorTime before = watch.last;
+  watch.last = reading;
+  watch.last_s = now_s;
+  if (first || reading.processors <= 0) return watch.threads;
+  return networkThreadsForLoad(otherProcessesBusy(before, reading), reading.processors, watch.quiet, watch.threads);
+}

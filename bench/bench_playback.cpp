@@ -7,28 +7,46 @@
 // build folder. The ways take turns over several rounds, and each figure is the median of its rounds, so that a
 // machine whose load changes during the run still gives comparable figures.
 //
+// Then the 1080p clip (1-2 faces) on a busy machine: 0, 1/2, 1 and 2 busy loops per usable processor, each in a
+// child process of its own, and the clip played in child processes as the application plays it (its split, with
+// OpenMP's wait settings as it sets them) beside one network thread and beside the application before (its split
+// with libgomp's own spinning waits), the ways taking turns; median and 99th percentile ms over the frames of
+// every round but the first of each.
+//
 //   orlo_bench_playback [--frames N] [--rounds N] [--shared DIR] [--split I:D ...]
+//                       [--busy-frames N] [--busy-rounds N] [--burners N ...] [--busy-only | --no-busy]
 //
 // --frames N times the first N frames only (default: the whole clip); --split I:D adds a way with I network threads
-// and D decoder threads.
+// and D decoder threads. --busy-frames and --busy-rounds size the busy block (60 frames, 3 rounds); --burners N
+// plays it next to N busy loops only (repeatable).
+
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "bench_common.h"
 #include "app/application.h"
+#include "app/init_program.h"
 #include "app/playback_reader.h"
 #include "app/thread_split.h"
 #include "bench_threads.h"
 #include "embedding/pipeline_faceEmbedding.h"
 #include "layers/dnnl_utils.h"
+#include "layers/inference_threads.h"
 #include "platform/processors.h"
 #include "support/process.h"
 #include "video/videoIo.h"
@@ -51,6 +69,8 @@ struct PassFigures {
   double ms_per_frame = 0.0;
   int64_t frames = 0;
   int64_t faces = 0;
+  std::vector<double> frame_ms;  // wall time of each frame, from the end of the one before
+  int64_t one_thread_frames = 0;  // frames recognised by networks of one thread
 };
 
 int64_t recognise(const uint8_t* pixels, int64_t height, int64_t width) {
@@ -60,8 +80,10 @@ int64_t recognise(const uint8_t* pixels, int64_t height, int64_t width) {
   return n;
 }
 
-// As the application plays: the reader thread decodes and converts ahead while this thread recognises.
-PassFigures playWithReaderThread(const std::string& path, VideoSize size, int decoderThreads, int64_t maxFrames) {
+// As the application plays: the reader thread decodes and converts ahead while this thread recognises; with `load`,
+// the networks follow the load of other programs as the application's do.
+PassFigures playWithReaderThread(const std::string& path, VideoSize size, int decoderThreads, int64_t maxFrames,
+                                 LoadWatch* load = nullptr, SpareNetworks* spare = nullptr) {
   PassFigures f;
   PlaybackReader reader;
   startPlaybackReader(reader, path, size, source_file, decoderThreads);
@@ -71,9 +93,17 @@ PassFigures playWithReaderThread(const std::string& path, VideoSize size, int de
   }
   if (state != playback_open) return f;
   double start = nowSeconds();
+  double last = start;
   while (f.frames < maxFrames && takeNextFrame(reader).kind == take_frame) {
+    if (load != nullptr && loadReadingDue(*load, nowSeconds())) {
+      swapNetworksForLoad(*load, *spare, nowSeconds(), processorTimeNow());
+    }
     f.faces += recognise(frameData(reader), reader.height, reader.width);
     f.frames += 1;
+    if (inferenceThreads() == 1) f.one_thread_frames += 1;
+    const double now = nowSeconds();
+    f.frame_ms.push_back((now - last) * 1000.0);
+    last = now;
   }
   f.ms_per_frame = f.frames > 0 ? (nowSeconds() - start) * 1000.0 / static_cast<double>(f.frames) : 0.0;
   return f;
@@ -103,12 +133,196 @@ void printRow(const Way& way, const PassFigures& f, const std::string& verdict) 
               facesPerFrame(f), verdict.c_str());
 }
 
+// ---------------------------------------------------------------------------------------------------------------
+// The busy machine
+
+// Busy loops, each in a child process of its own, until this is destroyed (or this process ends).
+struct Burners {
+  std::vector<pid_t> pids;
+  explicit Burners(int count) {
+    const pid_t parent = getpid();
+    for (int i = 0; i < count; ++i) {
+      const pid_t pid = fork();
+      if (pid == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != parent) _exit(0);
+        volatile unsigned long spins = 0;
+        for (;;) spins = spins + 1;
+      }
+      if (pid > 0) pids.push_back(pid);
+    }
+  }
+  ~Burners() {
+    for (pid_t pid : pids) kill(pid, SIGKILL);
+    for (pid_t pid : pids) waitpid(pid, nullptr, 0);
+  }
+  Burners(const Burners&) = delete;
+  Burners& operator=(const Burners&) = delete;
+};
+
+// A way of the busy block: a split, whether libgomp's wait settings are taken out of the child's environment, and
+// whether the network threads follow the load.
+struct BusyWay {
+  std::string name;
+  BenchSplit split;
+  bool spinning = false;
+  bool followLoad = false;
+};
+
+// Child process: plays `path` with the split and writes the faces and each frame's ms to `out`.
+int playChild(const std::string& model, const BenchSplit& split, bool followLoad, const std::string& path,
+              int64_t maxFrames, const std::string& out) {
+  initVideoIo();
+  setLinearAlgebraThreads(1);
+  // As the application builds them, the spare networks too when they follow the load.
+  SpareNetworks spare;
+  {
+    QuietStdout quiet;
+    buildNetworks(spare, model, split.inference, followLoad);
+  }
+  warmNetworks();
+  // The application reads the load from its first frame on, before any video is dropped: here a second before the
+  // clip is played.
+  LoadWatch load{{}, -1.0, split.inference, split.inference};
+  if (followLoad) {
+    swapNetworksForLoad(load, spare, nowSeconds(), processorTimeNow());
+    std::this_thread::sleep_for(std::chrono::duration<double>(LOAD_INTERVAL_S));
+  }
+  PassFigures f;
+  {
+    QuietStdout quiet;
+    f = playWithReaderThread(path, PANEL, split.decoder, maxFrames, followLoad ? &load : nullptr, &spare);
+  }
+  destroySpareNetworks(spare);
+  std::ofstream file(out);
+  // The first frame waits for the decoder threads to fill: left out.
+  file << f.faces << " " << f.frames << " " << f.one_thread_frames << "\n";
+  for (size_t i = 1; i < f.frame_ms.size(); ++i) file << f.frame_ms[i] << "\n";
+  return file ? 0 : 1;
+}
+
+// Runs a way in a child process of this program; false when it failed.
+bool playInChild(const BusyWay& way, const std::string& shared, const std::string& path, int64_t frames,
+                 const std::string& out, PassFigures& into) {
+  std::vector<std::string> args = {"env"};
+  if (way.spinning) args.insert(args.end(), {"-u", "OMP_WAIT_POLICY", "-u", "GOMP_SPINCOUNT"});
+  args.insert(args.end(), {fs::read_symlink("/proc/self/exe").string(), "--play-child",
+                           std::to_string(way.split.inference) + ":" + std::to_string(way.split.decoder),
+                           way.followLoad ? "follow" : "fixed", path,
+                           std::to_string(frames), out, "--shared", shared});
+  if (!runQuiet(args)) return false;
+  std::ifstream file(out);
+  int64_t faces = 0, played = 0, oneThread = 0;
+  if (!(file >> faces >> played >> oneThread)) return false;
+  into.faces += faces;
+  into.frames += played;
+  into.one_thread_frames += oneThread;
+  for (double ms = 0.0; file >> ms;) into.frame_ms.push_back(ms);
+  return true;
+}
+
+// The value below which `p` of the sorted values lie (nearest rank); 0 for none.
+double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0.0;
+  std::sort(v.begin(), v.end());
+  const size_t rank = static_cast<size_t>(std::max(1.0, std::ceil(p * static_cast<double>(v.size()))));
+  return v[std::min(rank, v.size()) - 1];
+}
+
+std::string envText(const char* name) {
+  const char* value = std::getenv(name);
+  return std::string(name) + "=" + (value == nullptr ? "(unset)" : value);
+}
+
+// The busy block; appends its figures to `json`.
+void busyBlock(const std::string& shared, const std::string& path, int64_t frames, int rounds, bool settingsOwn,
+               std::vector<int> levels, std::string& json) {
+  const int processors = usableProcessors();
+  const ThreadSplit split = threadSplit(processors);
+  const BusyWay ways[] = {
+      {"before: spinning waits, fixed count", BenchSplit{split.inference, split.playback_decoder}, true, false},
+      {"now: the application's way", BenchSplit{split.inference, split.playback_decoder}, false, true},
+      {"one network thread", BenchSplit{1, std::max(1, processors - 1)}, false, false},
+  };
+  const fs::path out = fs::temp_directory_path() / ("orlo_bench_busy_" + std::to_string(getpid()));
+  std::printf("\nbusy machine, 1080p playback, 1-2 faces: busy loops in child processes next to the clip played in "
+              "a child process (%lld frames x %d rounds a way, the ways taking turns; the first frame of a run, which "
+              "waits for the decoders to fill, left out)\n",
+              static_cast<long long>(frames), rounds);
+  std::printf("  waits of \"now\" and \"one network thread\": %s %s (%s); \"before\": both unset\n",
+              envText("OMP_WAIT_POLICY").c_str(), envText("GOMP_SPINCOUNT").c_str(),
+              settingsOwn ? "as the application sets them" : "the caller's");
+  std::printf("  %-7s %-34s %3s %4s %10s %10s %7s %12s %13s\n", "burners", "way", "net", "dec", "median", "p99",
+              "frames", "faces/frame", "on 1 thread");
+  json += ", \"busy\": [";
+  if (levels.empty()) levels = {0, processors / 2, processors, 2 * processors};
+  for (int level : levels) {
+    std::vector<PassFigures> figures(std::size(ways));
+    {
+      Burners burners(level);
+      for (int r = 0; r < rounds; ++r) {
+        for (size_t w = 0; w < std::size(ways); ++w) {
+          if (!playInChild(ways[w], shared, path, frames, out.string(), figures[w])) {
+            std::fprintf(stderr, "  %s: the child process failed\n", ways[w].name.c_str());
+          }
+        }
+      }
+    }
+    double med[3], p99[3];
+    for (size_t w = 0; w < std::size(ways); ++w) {
+      med[w] = percentile(figures[w].frame_ms, 0.5);
+      p99[w] = percentile(figures[w].frame_ms, 0.99);
+      const double oneThread = figures[w].frames > 0 ? 100.0 * static_cast<double>(figures[w].one_thread_frames) /
+                                                           static_cast<double>(figures[w].frames)
+                                                     : 0.0;
+      std::printf("  %7d %-34s %3d %4d %7.1f ms %7.1f ms %7lld %12.2f %12.0f%%\n", level, ways[w].name.c_str(),
+                  ways[w].split.inference, ways[w].split.decoder, med[w], p99[w],
+                  static_cast<long long>(figures[w].frames), facesPerFrame(figures[w]), oneThread);
+    }
+    const double vsOne = med[2] > 0.0 ? med[1] / med[2] : 0.0;
+    const double vsBefore = med[0] > 0.0 ? med[1] / med[0] : 0.0;
+    std::string verdict;
+    if (level >= processors) {
+      verdict = std::string("target: median <= 1.3x one thread's and p99 < 500 ms: ") +
+                (vsOne <= 1.3 && p99[1] < 500.0 ? "met" : "NOT MET");
+    } else if (level == 0) {
+      verdict = std::string("target: median <= 1.1x before: ") + (vsBefore <= 1.1 ? "met" : "NOT MET");
+    }
+    std::printf("  %7s now vs one thread %.2fx, now vs before %.2fx   %s\n", "", vsOne, vsBefore, verdict.c_str());
+    char row[512];
+    std::snprintf(row, sizeof row,
+                  "%s{\"burners\": %d, \"before_ms\": %.1f, \"before_p99_ms\": %.1f, \"now_ms\": %.1f, "
+                  "\"now_p99_ms\": %.1f, \"one_thread_ms\": %.1f, \"one_thread_p99_ms\": %.1f}",
+                  level == levels.front() ? "" : ", ", level, med[0], p99[0], med[1], p99[1], med[2], p99[2]);
+    json += row;
+  }
+  json += "]";
+  fs::remove(out);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A child process of the busy block: --play-child I:D follow|fixed VIDEO FRAMES OUT --shared DIR
+  if (argc == 9 && std::string(argv[1]) == "--play-child") {
+    BenchSplit split;
+    if (!parseSplit(argv[2], split)) return 2;
+    return playChild(std::string(argv[8]) + "/models/faceEmbeddingsPipeline.bin", split,
+                     std::string(argv[3]) == "follow", argv[4], std::atoll(argv[5]), argv[6]);
+  }
+  // OpenMP waits as the application sets them (the caller's own settings win).
+  restartWithOpenMpWaitSettings(argv);
+  const char* setting = std::getenv(OPENMP_WAIT_SETTING.name);
+  const bool settingsOwn = setting != nullptr && std::string(setting) == OPENMP_WAIT_SETTING.value &&
+                           (std::getenv("OMP_WAIT_POLICY") == nullptr || std::getenv("GOMP_SPINCOUNT") == nullptr);
+
   std::string shared = ORLO_SHARED_DIR;
   int64_t maxFrames = INT64_MAX;
   int rounds = 3;
+  int64_t busyFrames = 60;
+  int busyRounds = 3;
+  bool idleBlocks = true, busy = true;
+  std::vector<int> burnerLevels;
   std::vector<Way> ways;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -117,12 +331,25 @@ int main(int argc, char** argv) {
       maxFrames = std::max<int64_t>(1, std::atoll(argv[++i]));
     } else if (a == "--rounds" && i + 1 < argc) {
       rounds = std::max(1, std::atoi(argv[++i]));
+    } else if (a == "--busy-frames" && i + 1 < argc) {
+      busyFrames = std::max<int64_t>(1, std::atoll(argv[++i]));
+    } else if (a == "--busy-rounds" && i + 1 < argc) {
+      busyRounds = std::max(1, std::atoi(argv[++i]));
+    } else if (a == "--burners" && i + 1 < argc) {
+      burnerLevels.push_back(std::max(0, std::atoi(argv[++i])));
+    } else if (a == "--busy-only") {
+      idleBlocks = false;
+    } else if (a == "--no-busy") {
+      busy = false;
     } else if (a == "--shared" && i + 1 < argc) {
       shared = argv[++i];
     } else if (a == "--split" && i + 1 < argc && parseSplit(argv[i + 1], split)) {
       ways.push_back(Way{std::string("split ") + argv[++i], split});
     } else {
-      std::fprintf(stderr, "usage: %s [--frames N] [--rounds N] [--shared DIR] [--split I:D ...]\n", argv[0]);
+      std::fprintf(stderr,
+                   "usage: %s [--frames N] [--rounds N] [--shared DIR] [--split I:D ...] [--busy-frames N] "
+                   "[--busy-rounds N] [--burners N ...] [--busy-only | --no-busy]\n",
+                   argv[0]);
       return 2;
     }
   }
@@ -163,8 +390,10 @@ int main(int argc, char** argv) {
   std::printf("usable processors: %d (machine: %u)   rounds: %d   frames: %s\n", processors,
               std::thread::hardware_concurrency(), rounds,
               maxFrames == INT64_MAX ? "the whole clip" : std::to_string(maxFrames).c_str());
+  std::printf("OpenMP waits: %s %s (%s)\n", envText("OMP_WAIT_POLICY").c_str(), envText("GOMP_SPINCOUNT").c_str(),
+              settingsOwn ? "as the application sets them" : "the caller's");
   std::string json = "{\"processors\": " + std::to_string(processors);
-  for (const Video& v : videos) {
+  for (const Video& v : idleBlocks ? videos : std::span<const Video>()) {
     std::vector<std::vector<PassFigures>> results(ways.size());
     for (int r = 0; r < rounds; ++r) {
       for (size_t w = 0; w < ways.size(); ++w) {
@@ -201,6 +430,7 @@ int main(int argc, char** argv) {
                   figures[1].ms_per_frame <= v.target_ms ? "true" : "false");
     json += row;
   }
+  if (busy) busyBlock(shared, hd, busyFrames, busyRounds, settingsOwn, burnerLevels, json);
   std::printf("%s}\n", json.c_str());
   return 0;
 }

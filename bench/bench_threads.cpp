@@ -41,7 +41,10 @@ void useNetworkThreads(BenchNetworks& networks, int threads) {
     initFacePipeline(networks.model);
   }
   networks.threads = threads;
-  // The first pass builds the kernels' code.
+  warmNetworks();
+}
+
+void warmNetworks() {
   std::vector<uint8_t> grey(1080 * 1920 * 3, 128);
   FacePipelineResult r = extractFaceEmbeddings(grey.data(), 1080, 1920, 3, 0.9, 0.45, false);
   releaseTensorTriple(r);

@@ -25,5 +25,7 @@ struct BenchNetworks {
 };
 
 // Rebuilds both networks with `threads` OpenMP threads on this thread unless they were built with it (oneDNN's
-// primitives keep the thread count they were built with) and runs one pass to warm them up.
+// primitives keep the thread count they were built with) and warms them up.
 void useNetworkThreads(BenchNetworks& networks, int threads);
+// Runs one pass of the networks on a grey 1080p picture (the first pass builds the kernels' code).
+void warmNetworks();

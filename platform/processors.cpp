@@ -1,6 +1,8 @@
 #include "platform/processors.h"
 
 #include <sched.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -194,4 +196,54 @@ int usableProcessors() {
   const int quota =
       cgroupQuotaProcessors(readFile("/proc/self/cgroup"), readFile("/proc/self/mountinfo"), std::string());
   return std::max(1, tighter(affinity, quota));
+}
+
+ProcessorTime statProcessorTime(std::string_view stat, const std::vector<int>& cpus, double tickSeconds) {
+  ProcessorTime t;
+  for (std::string_view line : split(stat, '\n')) {
+    const std::vector<std::string_view> w = words(line);
+    int64_t cpu = 0;
+    if (w.size() < 5 || w[0].substr(0, 3) != "cpu" || !parseInteger(w[0].substr(3), cpu) ||
+        std::find(cpus.begin(), cpus.end(), cpu) == cpus.end()) {
+      continue;
+    }
+    // user nice system idle iowait irq softirq steal (guest time is counted in user already)
+    int64_t busy = 0, idle = 0;
+    bool valid = true;
+    for (size_t i = 1; i < w.size() && i <= 8; ++i) {
+      int64_t ticks = 0;
+      valid = valid && parseInteger(w[i], ticks);
+      (i == 4 || i == 5 ? idle : busy) += ticks;
+    }
+    if (!valid) continue;
+    t.busy += static_cast<double>(busy) * tickSeconds;
+    t.total += static_cast<double>(busy + idle) * tickSeconds;
+    t.processors += 1;
+  }
+  return t;
+}
+
+ProcessorTime processorTimeNow() {
+  cpu_set_t mask;
+  CPU_ZERO(&mask);
+  if (sched_getaffinity(0, sizeof mask, &mask) != 0) return {};
+  const long ticks = sysconf(_SC_CLK_TCK);
+  if (ticks <= 0) return {};
+  std::vector<int> cpus;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &mask)) cpus.push_back(cpu);
+  }
+  ProcessorTime t = statProcessorTime(readFile("/proc/stat"), cpus, 1.0 / static_cast<double>(ticks));
+  timespec own{};
+  if (clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &own) == 0) {
+    t.own = static_cast<double>(own.tv_sec) + static_cast<double>(own.tv_nsec) * 1e-9;
+  }
+  return t;
+}
+
+double otherProcessesBusy(const ProcessorTime& before, const ProcessorTime& after) {
+  const double total = after.total - before.total;
+  if (total <= 0.0 || after.processors <= 0) return 0.0;
+  const double others = (after.busy - before.busy) - (after.own - before.own);
+  return std::clamp(others / (total / after.processors), 0.0, static_cast<double>(after.processors));
 }

@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 // Processors the calling thread may run on (its affinity mask), capped by the tightest CPU quota of the process's
 // cgroups, rounded up; at least 1.
@@ -20,3 +21,20 @@ int cfsQuotaProcessors(std::string_view quotaUs, std::string_view periodUs);
 // `cgroup` is the text of /proc/self/cgroup, `mountinfo` that of /proc/self/mountinfo, and the cgroup files are read
 // under the folder `root` ("" for the real file system).
 int cgroupQuotaProcessors(const std::string& cgroup, const std::string& mountinfo, const std::string& root);
+
+// Processor time spent so far in seconds: `busy` and `total` (busy and idle) summed over the processors this
+// thread may run on, `own` by this process, and how many processors were summed.
+struct ProcessorTime {
+  double busy = 0.0;
+  double total = 0.0;
+  double own = 0.0;
+  int processors = 0;
+};
+
+// The busy and total time of the "cpuN" lines of a /proc/stat text for the processors N in `cpus`, whose figures are
+// clock ticks of `tickSeconds`; busy is all but idle and iowait.
+ProcessorTime statProcessorTime(std::string_view stat, const std::vector<int>& cpus, double tickSeconds);
+// The reading now, from /proc/stat, the affinity mask and the process's CPU clock (all zero where unreadable).
+ProcessorTime processorTimeNow();
+// Processors kept busy by other processes between two readings, on average (0 when no time passed).
+double otherProcessesBusy(const ProcessorTime& before, const ProcessorTime& after);

@@ -20,3 +20,55 @@ TEST(ThreadSplit, SharesTheProcessorsAndKeepsAtLeastOneEverywhere) {
     EXPECT_EQ(split.index_decoder, row.expected.index_decoder);
   }
 }
+
+TEST(ThreadSplit, NetworkThreadsDropToOneOnlyWhileOtherProgramsKeepMostProcessorsBusy) {
+  struct Row {
+    double others;
+    int processors, quiet, current, expected;
+  };
+  const Row rows[] = {
+      {0.0, 8, 3, 3, 3},  {4.0, 8, 3, 3, 3},  {4.9, 8, 3, 3, 3},  {4.9, 8, 3, 1, 3},  // fewer than 5 of 8: quiet
+      {5.0, 8, 3, 3, 3},  {5.0, 8, 3, 1, 1},  {5.9, 8, 3, 3, 3},  {5.9, 8, 3, 1, 1},  // between: as it is
+      {6.0, 8, 3, 3, 1},  {8.0, 8, 3, 3, 1},  {8.0, 8, 3, 1, 1},                      // from 6 of 8: one
+      {1.5, 2, 1, 1, 1},  {0.0, 16, 6, 1, 6}, {12.0, 16, 6, 6, 1}, {0.5, 0, 2, 2, 2},  // other sizes
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::to_string(row.others) + " of " + std::to_string(row.processors) + " busy, " +
+                 std::to_string(row.current) + " in use");
+    EXPECT_EQ(networkThreadsForLoad(row.others, row.processors, row.quiet, row.current), row.expected);
+  }
+}
+
+TEST(ThreadSplit, NetworkThreadsFollowTheLoadOfEachIntervalAfterTheFirstReading) {
+  // Readings of 8 processors: this process keeps 2 busy throughout, other programs `others` since the step before.
+  ProcessorTime reading{0.0, 0.0, 0.0, 8};
+  double now = 100.0;
+  auto advance = [&](double seconds, double others) {
+    now += seconds;
+    reading.busy += (2.0 + others) * seconds;
+    reading.total += 8.0 * seconds;
+    reading.own += 2.0 * seconds;
+    return reading;
+  };
+  struct Step {
+    double seconds, others;
+    int expected;
+  };
+  const Step steps[] = {
+      {0.0, 0.0, 3},    // the first reading only starts an interval
+      {0.5, 8.0, 3},    // within the interval: not read
+      {0.75, 8.0, 1},   // 1.25 s at 8 of 8
+      {1.0, 5.5, 1},    // between: kept
+      {0.25, 0.0, 1},   // within the interval
+      {1.0, 4.0, 3},    // 1.25 s: 0 then 4 of 8, 3.2 on average
+      {10.0, 6.0, 1},   // a long interval
+  };
+  LoadWatch watch{{}, -1.0, 3, 3};
+  for (size_t i = 0; i < std::size(steps); ++i) {
+    SCOPED_TRACE("step " + std::to_string(i));
+    const ProcessorTime r = advance(steps[i].seconds, steps[i].others);
+    const int threads = networkThreadsNow(watch, now, r);
+    EXPECT_EQ(threads, steps[i].expected);
+    watch.threads = threads;
+  }
+}

@@ -171,3 +171,59 @@ TEST(Processors, QuotaOfTheProcessCgroupsFromFixtureFiles) {
     EXPECT_EQ(cgroupQuotaProcessors(row.cgroup, row.mountinfo, root.path), row.expected);
   }
 }
+
+TEST(Processors, BusyTimeOfTheCountedProcessorsFromAStatText) {
+  // user nice system idle iowait irq softirq steal guest guest_nice
+  const std::string stat =
+      "cpu  900 9 90 9000 90 9 9 9 99 0\n"
+      "cpu0 100 0 10 1000 10 0 0 0 0 0\n"
+      "cpu1 20 1 4 50 5 1 1 2 7 0\n"
+      "cpu2 7 0 3 40 0 0 0 0 0 0\n"
+      "cpu3 5 x 3 40 0 0 0 0 0 0\n"
+      "intr 12345 1 2 3\n"
+      "ctxt 999\n";
+  const ProcessorTime t = statProcessorTime(stat, {1, 2, 3, 7}, 0.01);
+  // cpu1: busy 20 + 1 + 4 + 1 + 1 + 2 (guest time is in user already), idle 50 + 5; cpu2: 10 and 40; cpu3 is
+  // unreadable, cpu7 absent; the all-processor line and cpu0 are not counted.
+  EXPECT_EQ(t.processors, 2);
+  EXPECT_NEAR(t.busy, (29 + 10) * 0.01, 1e-9);
+  EXPECT_NEAR(t.total, (29 + 55 + 10 + 40) * 0.01, 1e-9);
+}
+
+TEST(Processors, OtherProcessesBusyLeavesOutTheProcessOwnTime) {
+  struct Row {
+    const char* name;
+    ProcessorTime before, after;
+    double expected;
+  };
+  const Row rows[] = {
+      // 2 s on 8 processors: 12 processor-seconds busy, 6 of them this process's.
+      {"others keep 3 busy", {100, 800, 10, 8}, {112, 816, 16, 8}, 3.0},
+      {"only this process", {100, 800, 10, 8}, {108, 816, 18, 8}, 0.0},
+      {"every processor", {0, 0, 0, 4}, {4, 4, 0, 4}, 4.0},
+      {"no time passed", {100, 800, 10, 8}, {100, 800, 10, 8}, 0.0},
+      {"unreadable", {}, {}, 0.0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_NEAR(otherProcessesBusy(row.before, row.after), row.expected, 1e-9);
+  }
+}
+
+TEST(Processors, ProcessorTimeNowCountsTheAffinityMaskAndThisProcess) {
+  EXPECT_EQ(processorTimeNow().processors, static_cast<int>(maskProcessors().size()));
+  onThreadWithProcessors(1, [] {
+    const ProcessorTime before = processorTimeNow();
+    EXPECT_EQ(before.processors, 1);
+    // 0.3 s of this process's time spent on that one processor shows as its busy time too (the kernel counts that in
+    // clock ticks, which lag behind under contention: only that it grows is checked).
+    volatile double spin = 0.0;
+    ProcessorTime after = before;
+    while (after.own < before.own + 0.3) {
+      for (int i = 0; i < 100000; ++i) spin = spin + 1.0;
+      after = processorTimeNow();
+    }
+    EXPECT_GT(after.busy - before.busy, 0.0);
+    EXPECT_GE(after.total - before.total, after.busy - before.busy - 1e-9);
+  });
+}
