@@ -8,6 +8,7 @@
 #include "embedding/pipeline_faceEmbedding.h"
 #include "layers/inference_threads.h"
 #include "platform/processors.h"
+#include "support/process.h"
 
 namespace {
 
@@ -67,15 +68,15 @@ TEST(AppProgram, OpenMpThreadsWaitBrieflyUnlessTheCallerSetsHowTheyWait) {
 }
 
 TEST_F(AppTest, OneThreadNetworksTakeOverWhileOtherProgramsKeepTheProcessorsBusy) {
-  // With a count asked for (the harness's OMP_NUM_THREADS) the networks keep it and no spare ones are built.
-  ASSERT_GT(requestedInferenceThreads(), 0);
+  const SavedVariable saved("OMP_NUM_THREADS");
+  // With a count asked for the networks keep it and no spare ones are built.
+  setVariable("OMP_NUM_THREADS", "2");
+  restartApp(1920, 1080);
   EXPECT_FALSE(app.followLoad);
   EXPECT_EQ(app.spareNetworks.threads, 0);
 
-  const std::string requested = std::getenv("OMP_NUM_THREADS");
-  unsetenv("OMP_NUM_THREADS");
+  setVariable("OMP_NUM_THREADS", nullptr);
   restartApp(1920, 1080);
-  setenv("OMP_NUM_THREADS", requested.c_str(), 1);
   const int quiet = threadSplit(usableProcessors()).inference;
   EXPECT_TRUE(app.followLoad);
   EXPECT_EQ(app.networkLoad.threads, quiet);

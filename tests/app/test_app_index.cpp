@@ -49,6 +49,19 @@ size_t queued() {
   return app.indexRun->channel.queue.size();
 }
 
+// The ways a run is cancelled, opening `otherClip` for the new video; the window's close last: nothing runs after it.
+struct CancelWay {
+  const char* name;
+  std::function<void()> cancel;
+};
+std::vector<CancelWay> cancelWays(const std::string& otherClip) {
+  return {
+      {"cancelIndexGeneration", [] { cancelIndexGeneration(); }},
+      {"new video dropped", [otherClip] { openPlayback(otherClip, source_file); }},
+      {"window closed", [] { appShutdown(); }},
+  };
+}
+
 }  // namespace
 
 class IndexTest : public AppTest {
@@ -325,16 +338,7 @@ TEST_F(IndexTest, CancelDuringTheSeekWalkReturnsAtOnce) {
   const std::string longClip = mediaPath("long_one_key.mp4");
   const std::string otherClip = mediaPath("lin_still.mp4");
   registerLin();
-  struct Row {
-    const char* name;
-    std::function<void()> cancel;
-  };
-  const Row rows[] = {
-      {"cancelIndexGeneration", [] { cancelIndexGeneration(); }},
-      {"new video dropped", [&] { openPlayback(otherClip, source_file); }},
-      {"window closed", [] { appShutdown(); }},  // last: nothing runs after it
-  };
-  for (const Row& row : rows) {
+  for (const CancelWay& row : cancelWays(otherClip)) {
     SCOPED_TRACE(row.name);
     if (app.videoActive) clickMenu(menu_uploadNewVideo);
     dropVideo(longClip);
@@ -433,18 +437,9 @@ TEST_F(IndexTest, CancelDoesNotWaitForWorkersInsideASlowOpen) {
   auto cancelEach = [&] {
     alarm(240);
     registerLin();
-    struct Row {
-      const char* name;
-      std::function<void()> cancel;
-    };
-    const Row rows[] = {
-        {"cancelIndexGeneration", [] { cancelIndexGeneration(); }},
-        {"new video dropped", [&] { openPlayback(otherClip, source_file); }},
-        {"window closed", [] { appShutdown(); }},  // last: nothing runs after it
-    };
     int slow = 0;
     std::vector<std::weak_ptr<IndexRun>> left;
-    for (const Row& row : rows) {
+    for (const CancelWay& row : cancelWays(otherClip)) {
       if (app.videoActive) clickMenu(menu_uploadNewVideo);
       dropVideo(slowClip);
       if (!app.videoActive) std::_Exit(2);

@@ -3,34 +3,11 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <optional>
 #include <string>
-#include <utility>
 
 #include "layers/inference_threads.h"
 #include "platform/processors.h"
-
-namespace {
-
-// Sets an environment variable back to its value, or unsets it when it was not set.
-struct SavedVariable {
-  std::string name;
-  std::optional<std::string> value;
-  explicit SavedVariable(std::string variable) : name(std::move(variable)) {
-    if (const char* text = std::getenv(name.c_str())) value = text;
-  }
-  ~SavedVariable() {
-    if (value) {
-      setenv(name.c_str(), value->c_str(), 1);
-    } else {
-      unsetenv(name.c_str());
-    }
-  }
-  SavedVariable(const SavedVariable&) = delete;
-  SavedVariable& operator=(const SavedVariable&) = delete;
-};
-
-}  // namespace
+#include "support/process.h"
 
 TEST_F(AppTest, StartShowsOnlyMenuIconAndDropZone) {
   EXPECT_TRUE(app.menuPanel->visible);
@@ -127,11 +104,7 @@ TEST_F(AppTest, StartSplitsTheProcessorsBeforeTheNetworksAreBuilt) {
   const SavedVariable saved("OMP_NUM_THREADS");
   for (const Row& row : rows) {
     SCOPED_TRACE(row.value ? row.value : "(not set)");
-    if (row.value) {
-      setenv("OMP_NUM_THREADS", row.value, 1);
-    } else {
-      unsetenv("OMP_NUM_THREADS");
-    }
+    setVariable("OMP_NUM_THREADS", row.value);
     restartApp(1920, 1080);
     EXPECT_EQ(inferenceThreads(), row.expected);
   }

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "layers/dnnl_utils.h"
+#include "support/process.h"
 
 TEST(InferenceThreads, SetPerCallingThreadAndClampedBelowOne) {
   const int before = inferenceThreads();
@@ -28,8 +29,7 @@ TEST(InferenceThreads, SetPerCallingThreadAndClampedBelowOne) {
 }
 
 TEST(InferenceThreads, RequestedCountIsTheFirstValueOfOmpNumThreads) {
-  const char* saved = std::getenv("OMP_NUM_THREADS");
-  const std::string before = saved ? saved : "";
+  const SavedVariable saved("OMP_NUM_THREADS");
   struct Row {
     const char* value;  // null: not set
     int expected;
@@ -39,16 +39,7 @@ TEST(InferenceThreads, RequestedCountIsTheFirstValueOfOmpNumThreads) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.value ? row.value : "(not set)");
-    if (row.value) {
-      setenv("OMP_NUM_THREADS", row.value, 1);
-    } else {
-      unsetenv("OMP_NUM_THREADS");
-    }
+    setVariable("OMP_NUM_THREADS", row.value);
     EXPECT_EQ(requestedInferenceThreads(), row.expected);
-  }
-  if (saved) {
-    setenv("OMP_NUM_THREADS", before.c_str(), 1);
-  } else {
-    unsetenv("OMP_NUM_THREADS");
   }
 }

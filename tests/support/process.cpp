@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <stdexcept>
 #include <thread>
 
@@ -157,3 +158,17 @@ PrivateWorkingDirectory::~PrivateWorkingDirectory() {
   std::filesystem::current_path(previous, ignored);
   std::filesystem::remove_all(dir, ignored);
 }
+
+void setVariable(const std::string& name, const char* value) {
+  if (value) {
+    setenv(name.c_str(), value, 1);
+  } else {
+    unsetenv(name.c_str());
+  }
+}
+
+SavedVariable::SavedVariable(std::string variable) : name(std::move(variable)) {
+  if (const char* text = std::getenv(name.c_str())) value = text;
+}
+
+SavedVariable::~SavedVariable() { setVariable(name, value ? value->c_str() : nullptr); }

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -62,4 +63,17 @@ struct PrivateWorkingDirectory {
   PrivateWorkingDirectory(const PrivateWorkingDirectory&) = delete;
   PrivateWorkingDirectory& operator=(const PrivateWorkingDirectory&) = delete;
   bool empty() const { return std::filesystem::is_empty(dir); }
+};
+
+// Sets the environment variable `name` to `value`, or removes it when `value` is null.
+void setVariable(const std::string& name, const char* value);
+
+// An environment variable as it was when the record was made, put back (set, or removed) when it goes.
+struct SavedVariable {
+  std::string name;
+  std::optional<std::string> value;
+  explicit SavedVariable(std::string variable);
+  ~SavedVariable();
+  SavedVariable(const SavedVariable&) = delete;
+  SavedVariable& operator=(const SavedVariable&) = delete;
 };
