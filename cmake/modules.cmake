@@ -7,9 +7,11 @@ function(orlo_module name)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
 endfunction()
 
-# orlo_tests(NAME [DEPS ...]): one test program of every test_*.cpp in the calling folder, run by CTest.
+# orlo_tests(NAME [SERIAL filter] [DEPS ...]): one test program of every test_*.cpp in the calling folder, run by
+# CTest. Tests matching the GoogleTest filter SERIAL (heavy ones that would slow their neighbours' bounded waits) run
+# alone.
 function(orlo_tests name)
-  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "SERIAL" "DEPS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
   add_executable(${name} ${srcs})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} test_support GTest::gtest GTest::gtest_main Threads::Threads)
@@ -18,6 +20,13 @@ function(orlo_tests name)
     ORLO_SHARED_DIR="${ORLO_SHARED_DIR}"
     ORLO_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
     ORLO_BINARY_DIR="${CMAKE_BINARY_DIR}")
-  gtest_discover_tests(${name} WORKING_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}" DISCOVERY_TIMEOUT 60
-                       PROPERTIES TIMEOUT 600 LABELS ${name})
+  if(ARG_SERIAL)
+    gtest_discover_tests(${name} WORKING_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}" DISCOVERY_TIMEOUT 60
+                         TEST_FILTER "-${ARG_SERIAL}" PROPERTIES TIMEOUT 600 LABELS ${name})
+    gtest_discover_tests(${name} WORKING_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}" DISCOVERY_TIMEOUT 60
+                         TEST_FILTER "${ARG_SERIAL}" PROPERTIES TIMEOUT 600 LABELS ${name} RUN_SERIAL TRUE)
+  else()
+    gtest_discover_tests(${name} WORKING_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}" DISCOVERY_TIMEOUT 60
+                         PROPERTIES TIMEOUT 600 LABELS ${name})
+  endif()
 endfunction()

@@ -60,6 +60,10 @@ TEST_F(AppTest, DroppedFilesOpenOnlyAsMp4OrMkv) {
     std::string message = messageStarting(row.message.empty() ? openFailed : row.message, 3);
     std::string out = capture.take();
     EXPECT_EQ(app.videoActive, row.opens);
+    // A busy machine may take a few frames to decode the first picture.
+    if (row.opens) {
+      EXPECT_TRUE(videoFrames(1));
+    }
     frames(1);
     Screen s = grabScreen();
     int64_t grey = s.count(20, 100, 480, 360, LIGHTGRAY);
