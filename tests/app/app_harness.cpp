@@ -378,8 +378,13 @@ void makeAudioLongerCopy(const AudioLongerCopy& copy, const std::string& source,
 
 std::recursive_mutex media_lock;
 
-// Tags of many_tags.mkv.
+// Tags of many_tags.mkv: FFmpeg takes about 3 s to open it. The sanitizer's allocator makes that about eight times
+// slower, so its builds take fewer (about 5 s there).
+#if defined(__SANITIZE_ADDRESS__)
+constexpr int MANY_TAGS = 10000;
+#else
 constexpr int MANY_TAGS = 20000;
+#endif
 
 }  // namespace
 
