@@ -182,16 +182,18 @@ void appFrame() {
 }
 
 void buildNetworks(SpareNetworks& spare, const std::string& model, int threads, bool withSpare) {
-  // Primitives keep the count they were built with.
-  if (withSpare && threads > 1) {
-    setInferenceThreads(1);
-    initFacePipeline(model);
-    spare.detector = std::move(faceDetector);
-    spare.embedding = std::move(embeddingNetwork);
-    spare.threads = 1;
-  }
   setInferenceThreads(threads);
   initFacePipeline(model);
+  if (withSpare && threads > 1) {
+    // Primitives keep the count they were built with: the same weights in networks built on one thread.
+    setInferenceThreads(1);
+    spare.detector = buildFaceDetector(DETECTOR_INPUT_HEIGHT, DETECTOR_INPUT_WIDTH);
+    copyFaceDetectorWeights(spare.detector, faceDetector);
+    spare.embedding = buildEmbeddingNetwork();
+    copyEmbeddingNetworkWeights(spare.embedding, embeddingNetwork);
+    spare.threads = 1;
+    setInferenceThreads(threads);
+  }
 }
 
 void swapNetworksForLoad(LoadWatch& watch, SpareNetworks& spare, double now_s, const ProcessorTime& reading) {

@@ -139,7 +139,7 @@ struct SpareNetworks {
 };
 
 // Builds the pipeline's networks from `model` with `threads` OpenMP threads (initFacePipeline) and, withSpare and
-// more than one thread, the spare ones with one thread before them.
+// more than one thread, the spare ones with one thread and the same weights (the model file is read once).
 void buildNetworks(SpareNetworks& spare, const std::string& model, int threads, bool withSpare);
 // The networks' thread count for the load of other programs read at `now_s` as `reading` (networkThreadsNow): when
 // it changes to the spare networks' count, the pipeline's networks and the spare ones change places.

@@ -284,6 +284,32 @@ int64_t loadDetectorLayers(FaceDetector& detector, const std::string& base, int6
   return index;
 }
 
+void copyFaceDetectorWeights(FaceDetector& to, const FaceDetector& from) {
+  copyConvBnWeights(to.backbone.stem_conv, from.backbone.stem_conv);
+  for (size_t b = 0; b < to.backbone.separable_blocks.size(); ++b) {
+    copyConvBnWeights(to.backbone.separable_blocks[b].depthwise, from.backbone.separable_blocks[b].depthwise);
+    copyConvBnWeights(to.backbone.separable_blocks[b].pointwise, from.backbone.separable_blocks[b].pointwise);
+  }
+  for (size_t l = 0; l < 3; ++l) copyConvBnWeights(to.pyramid.laterals[l], from.pyramid.laterals[l]);
+  for (size_t m = 0; m < 2; ++m) copyConvBnWeights(to.pyramid.merges[m], from.pyramid.merges[m]);
+  auto copyHead = [](ConvLayer& t, const ConvLayer& f) {
+    setConvWeights(t, f.weights, false);
+    if (f.has_bias) setConvBias(t, f.bias);
+  };
+  for (size_t l = 0; l < 3; ++l) {
+    DetectionModule& t = to.modules[l];
+    const DetectionModule& f = from.modules[l];
+    for (auto [tc, fc] : {std::pair{&t.conv_a, &f.conv_a}, std::pair{&t.conv_b1, &f.conv_b1},
+                          std::pair{&t.conv_b2, &f.conv_b2}, std::pair{&t.conv_c1, &f.conv_c1},
+                          std::pair{&t.conv_c2, &f.conv_c2}}) {
+      copyConvBnWeights(*tc, *fc);
+    }
+    copyHead(to.class_heads[l], from.class_heads[l]);
+    copyHead(to.box_heads[l], from.box_heads[l]);
+    copyHead(to.landmark_heads[l], from.landmark_heads[l]);
+  }
+}
+
 int64_t loadFaceDetectorWeights(FaceDetector& detector, const std::string& containerPath, int64_t firstIndex) {
   return loadWeightsFromContainer(containerPath, firstIndex, [&](const std::string& base, int64_t index) {
     const int64_t next = loadDetectorLayers(detector, base, index);

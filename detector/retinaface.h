@@ -138,6 +138,9 @@ int64_t loadFaceDetectorWeights(FaceDetector& detector, const std::string& conta
 // The loaders below read weight files from `base` at running indices and return the index after their last file.
 // Backbone, pyramid, modules s8, s16, s32, then class, box and landmark heads; returns index + 253.
 int64_t loadDetectorLayers(FaceDetector& detector, const std::string& base, int64_t index);
+// Gives `to` the weights of `from`, a detector built for the same input size (for example with another thread
+// count), without reading the model file again.
+void copyFaceDetectorWeights(FaceDetector& to, const FaceDetector& from);
 // Stem, then each block's depthwise and pointwise layers; returns index + 135.
 int64_t loadBackboneWeights(DetectorBackbone& backbone, const std::string& base, int64_t index);
 // Depthwise, then pointwise; returns index + 10.

@@ -111,22 +111,17 @@ EmbeddingNetwork buildEmbeddingNetwork(int64_t batch) {
 
 namespace {
 
-void copyConvBn(ConvBnLayer& to, const ConvBnLayer& from) {
-  setConvBnWeights(to, from.conv.weights, false);
-  setConvBnBias(to, from.conv.bias);
-}
-
 void copyConvPreluBlock(ConvPreluBlock& to, const ConvPreluBlock& from) {
-  copyConvBn(to.conv, from.conv);
+  copyConvBnWeights(to.conv, from.conv);
   setPreluWeights(to.prelu, from.prelu.weights, false);
 }
 
 void copyDepthWiseBlock(DepthWiseBlock& to, const DepthWiseBlock& from) {
-  copyConvBn(to.expand, from.expand);
+  copyConvBnWeights(to.expand, from.expand);
   setPreluWeights(to.expand_prelu, from.expand_prelu.weights, false);
-  copyConvBn(to.dw, from.dw);
+  copyConvBnWeights(to.dw, from.dw);
   setPreluWeights(to.dw_prelu, from.dw_prelu.weights, false);
-  copyConvBn(to.project, from.project);
+  copyConvBnWeights(to.project, from.project);
 }
 
 void copyResidualStage(ResidualStage& to, const ResidualStage& from) {
@@ -147,7 +142,7 @@ void copyEmbeddingNetworkWeights(EmbeddingNetwork& to, const EmbeddingNetwork& f
   copyDepthWiseBlock(to.down3, from.down3);
   copyResidualStage(to.stage3, from.stage3);
   copyConvPreluBlock(to.expansion, from.expansion);
-  copyConvBn(to.global_dw, from.global_dw);
+  copyConvBnWeights(to.global_dw, from.global_dw);
   setLinearWeights(to.linear, from.linear.weights, false);
   // The batch norm's parameters are only read: shared.
   to.bn = from.bn;

@@ -107,4 +107,9 @@ int64_t loadConvBnParams(ConvBnLayer& layer, const std::string& base, int64_t in
   return j + 5;
 }
 
+void copyConvBnWeights(ConvBnLayer& to, const ConvBnLayer& from) {
+  setConvBnWeights(to, from.conv.weights, false);
+  setConvBnBias(to, from.conv.bias);
+}
+
 Tensor forwardConvBn(ConvBnLayer& layer, bool fetch, bool verbose) { return forwardConv(layer.conv, fetch, verbose); }

@@ -32,5 +32,7 @@ FoldedConvBn foldBatchNorm(const Tensor& weights, const Tensor& bias, const Tens
 void setConvBnWeights(ConvBnLayer& layer, const Tensor& weights, bool verbose);
 // Sets the first OC bias values.
 void setConvBnBias(ConvBnLayer& layer, const Tensor& bias);
+// Gives `to` the folded weights and bias of `from`, a layer of the same shape.
+void copyConvBnWeights(ConvBnLayer& to, const ConvBnLayer& from);
 // Exactly forwardConv.
 Tensor forwardConvBn(ConvBnLayer& layer, bool fetch, bool verbose);

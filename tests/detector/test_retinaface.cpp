@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "detector/retinaface.h"
+#include "layers/inference_threads.h"
 #include "platform/errors.h"
 #include "support/process.h"
 
@@ -444,6 +445,21 @@ TEST(DetectorWeights, LoadsFromAnyFirstIndexAndReportsTheNext) {
   EXPECT_EQ(maxAbsDiff(oa.class_logits, ob.class_logits), 0.0f);
   EXPECT_EQ(maxAbsDiff(oa.box_offsets, ob.box_offsets), 0.0f);
   fs::remove_all(dir);
+}
+
+// A detector built on one thread with the loaded one's weights copied in gives the same outputs.
+TEST(DetectorWeights, CopiedWeightsGiveTheSameOutputs) {
+  const Tensor input = readNpy(SHARED + "/golden/detector_input_obama.npy");
+  const int before = inferenceThreads();
+  setInferenceThreads(1);
+  FaceDetector copy = buildFaceDetector(DETECTOR_INPUT_HEIGHT, DETECTOR_INPUT_WIDTH);
+  setInferenceThreads(before);
+  copyFaceDetectorWeights(copy, loadedDetector());
+  DetectorOutputs original = forwardFaceDetector(loadedDetector(), input);
+  DetectorOutputs copied = forwardFaceDetector(copy, input);
+  EXPECT_LT(maxAbsDiff(original.class_logits, copied.class_logits), 1e-4f);
+  EXPECT_LT(maxAbsDiff(original.box_offsets, copied.box_offsets), 1e-4f);
+  EXPECT_LT(maxAbsDiff(original.landmark_offsets, copied.landmark_offsets), 1e-4f);
 }
 
 TEST(DetectorWeights, ShortContainerFailsWithoutTheSuccessLine) {
