@@ -11,7 +11,8 @@
 // child process of its own, and the clip played in child processes as the application plays it (its split, with
 // OpenMP's wait settings as it sets them) beside one network thread and beside the application before (its split
 // with libgomp's own spinning waits), the ways taking turns; median and 99th percentile ms over the frames of
-// every round but the first of each.
+// every round, the first frame of each round (which waits for the decoders to fill) left out. A child process ends
+// with this program, however it ends, and leaves no file behind.
 //
 //   orlo_bench_playback [--frames N] [--rounds N] [--shared DIR] [--split I:D ...]
 //                       [--busy-frames N] [--busy-rounds N] [--burners N ...] [--busy-only | --no-busy]
@@ -160,6 +161,23 @@ struct Burners {
   Burners& operator=(const Burners&) = delete;
 };
 
+// The file a child process writes its figures into: made in the temporary folder and unlinked at once, so that
+// nothing is left there however this program ends; the child opens it through /proc.
+struct ResultFile {
+  int fd = -1;
+  ResultFile() {
+    std::string name = (fs::temp_directory_path() / "orlo_bench_busy_XXXXXX").string();
+    fd = mkstemp(name.data());
+    if (fd >= 0) unlink(name.c_str());
+  }
+  ~ResultFile() {
+    if (fd >= 0) close(fd);
+  }
+  ResultFile(const ResultFile&) = delete;
+  ResultFile& operator=(const ResultFile&) = delete;
+  std::string path() const { return "/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(fd); }
+};
+
 // A way of the busy block: a split, whether libgomp's wait settings are taken out of the child's environment, and
 // whether the network threads follow the load.
 struct BusyWay {
@@ -203,15 +221,16 @@ int playChild(const std::string& model, const BenchSplit& split, bool followLoad
 
 // Runs a way in a child process of this program; false when it failed.
 bool playInChild(const BusyWay& way, const std::string& shared, const std::string& path, int64_t frames,
-                 const std::string& out, PassFigures& into) {
+                 const ResultFile& out, PassFigures& into) {
+  if (out.fd < 0 || ftruncate(out.fd, 0) != 0) return false;
   std::vector<std::string> args = {"env"};
   if (way.spinning) args.insert(args.end(), {"-u", "OMP_WAIT_POLICY", "-u", "GOMP_SPINCOUNT"});
   args.insert(args.end(), {fs::read_symlink("/proc/self/exe").string(), "--play-child",
                            std::to_string(way.split.inference) + ":" + std::to_string(way.split.decoder),
                            way.followLoad ? "follow" : "fixed", path,
-                           std::to_string(frames), out, "--shared", shared});
+                           std::to_string(frames), out.path(), std::to_string(getpid()), "--shared", shared});
   if (!runQuiet(args)) return false;
-  std::ifstream file(out);
+  std::ifstream file(out.path());
   int64_t faces = 0, played = 0, oneThread = 0;
   if (!(file >> faces >> played >> oneThread)) return false;
   into.faces += faces;
@@ -244,7 +263,7 @@ void busyBlock(const std::string& shared, const std::string& path, int64_t frame
       {"now: the application's way", BenchSplit{split.inference, split.playback_decoder}, false, true},
       {"one network thread", BenchSplit{1, std::max(1, processors - 1)}, false, false},
   };
-  const fs::path out = fs::temp_directory_path() / ("orlo_bench_busy_" + std::to_string(getpid()));
+  const ResultFile out;
   std::printf("\nbusy machine, 1080p playback, 1-2 faces: busy loops in child processes next to the clip played in "
               "a child process (%lld frames x %d rounds a way, the ways taking turns; the first frame of a run, which "
               "waits for the decoders to fill, left out)\n",
@@ -262,7 +281,7 @@ void busyBlock(const std::string& shared, const std::string& path, int64_t frame
       Burners burners(level);
       for (int r = 0; r < rounds; ++r) {
         for (size_t w = 0; w < std::size(ways); ++w) {
-          if (!playInChild(ways[w], shared, path, frames, out.string(), figures[w])) {
+          if (!playInChild(ways[w], shared, path, frames, out, figures[w])) {
             std::fprintf(stderr, "  %s: the child process failed\n", ways[w].name.c_str());
           }
         }
@@ -297,17 +316,19 @@ void busyBlock(const std::string& shared, const std::string& path, int64_t frame
     json += row;
   }
   json += "]";
-  fs::remove(out);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  // A child process of the busy block: --play-child I:D follow|fixed VIDEO FRAMES OUT --shared DIR
-  if (argc == 9 && std::string(argv[1]) == "--play-child") {
+  // A child process of the busy block: --play-child I:D follow|fixed VIDEO FRAMES OUT PARENT --shared DIR
+  if (argc == 10 && std::string(argv[1]) == "--play-child") {
+    // Killed when the program that started it ends; one that has ended already leaves it to end at once.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != static_cast<pid_t>(std::atoll(argv[7]))) return 3;
     BenchSplit split;
     if (!parseSplit(argv[2], split)) return 2;
-    return playChild(std::string(argv[8]) + "/models/faceEmbeddingsPipeline.bin", split,
+    return playChild(std::string(argv[9]) + "/models/faceEmbeddingsPipeline.bin", split,
                      std::string(argv[3]) == "follow", argv[4], std::atoll(argv[5]), argv[6]);
   }
   // OpenMP waits as the application sets them (the caller's own settings win).
