@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -213,6 +214,8 @@ TEST(Processors, OtherProcessesBusyLeavesOutTheProcessOwnTime) {
 TEST(Processors, ProcessorTimeNowCountsTheAffinityMaskAndThisProcess) {
   EXPECT_EQ(processorTimeNow().processors, static_cast<int>(maskProcessors().size()));
   onThreadWithProcessors(1, [] {
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point start = Clock::now();
     const ProcessorTime before = processorTimeNow();
     EXPECT_EQ(before.processors, 1);
     // 0.3 s of this process's time spent on that one processor shows as its busy time too (the kernel counts that in
@@ -223,7 +226,11 @@ TEST(Processors, ProcessorTimeNowCountsTheAffinityMaskAndThisProcess) {
       for (int i = 0; i < 100000; ++i) spin = spin + 1.0;
       after = processorTimeNow();
     }
+    const double wall = std::chrono::duration<double>(Clock::now() - start).count();
     EXPECT_GT(after.busy - before.busy, 0.0);
-    EXPECT_GE(after.total - before.total, after.busy - before.busy - 1e-9);
+    // One processor's busy and idle time together follow the clock on the wall (to a few 10 ms ticks); every
+    // processor's would add up to several times that.
+    EXPECT_GT(after.total - before.total, wall * 0.8 - 0.05) << wall << " s on the wall";
+    EXPECT_LT(after.total - before.total, wall * 1.2 + 0.05) << wall << " s on the wall";
   });
 }

@@ -7,8 +7,6 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <cstdio>
-#include <cstring>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -101,14 +99,15 @@ TEST(VideoReaderStream, LiveHttpStream) {
     EXPECT_GT(getCurrentTime(reader), previous);
     previous = getCurrentTime(reader);
   }
-  // A live stream cannot seek: the position stays and decoding goes on. The reason names the seek.
-  char place[64];
-  std::snprintf(place, sizeof(place), "could not seek to %.2f s: ", previous + 5.0);
-  EXPECT_FALSE(seekPrecise(reader, previous + 5.0, false, true));
+  // A live stream cannot seek, here to 12 s, ahead of the frames read: the position stays and decoding goes on. The
+  // reason names the seek.
+  ASSERT_LT(previous, 12.0);
+  const std::string place = "could not seek to 12.00 s: ";
+  EXPECT_FALSE(seekPrecise(reader, 12.0, false, true));
   EXPECT_EQ(reader.error.rfind(place, 0), 0u) << reader.error;
-  EXPECT_FALSE(seekApprox(reader, previous + 5.0, false));
+  EXPECT_FALSE(seekApprox(reader, 12.0, false));
   EXPECT_EQ(reader.error.rfind(place, 0), 0u) << reader.error;
-  EXPECT_GT(reader.error.size(), std::strlen(place)) << "FFmpeg's text follows";
+  EXPECT_GT(reader.error.size(), place.size()) << "FFmpeg's text follows";
   EXPECT_EQ(getCurrentTime(reader), previous);
   ASSERT_FALSE(readNextFrame(reader));
   EXPECT_GT(getCurrentTime(reader), previous);
