@@ -590,6 +590,25 @@ bool AppTest::framesUntil(const std::function<bool()>& cond, int max) {
   return cond();
 }
 
+bool AppTest::framesWithin(const std::function<bool()>& cond, double seconds) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point end = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                                   std::chrono::duration<double>(seconds));
+  while (Clock::now() < end) {
+    if (cond()) return true;
+    appFrame();
+  }
+  return cond();
+}
+
+bool waitUntil(const std::function<bool()>& cond, double seconds) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point end = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                                   std::chrono::duration<double>(seconds));
+  while (!cond() && Clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return cond();
+}
+
 void AppTest::clickAt(int64_t x, int64_t y) {
   rlInjectMouseMove(static_cast<float>(x), static_cast<float>(y));
   rlInjectMouseButton(MOUSE_BUTTON_LEFT, true);

@@ -176,6 +176,8 @@ class AppTest : public ::testing::Test {
   Pace framesFor(double seconds);
   // Steps frames until cond holds (checked before each frame) or max frames ran; returns cond().
   bool framesUntil(const std::function<bool()>& cond, int max);
+  // Steps frames until cond holds (checked before each frame) or `seconds` of wall time passed; returns cond().
+  bool framesWithin(const std::function<bool()>& cond, double seconds);
   // Clicks at a window point and steps until the click's handler has run and its effect is laid out (four frames).
   void clickAt(int64_t x, int64_t y);
   // Clicks the centre of a button.
@@ -205,6 +207,9 @@ class AppTest : public ::testing::Test {
   std::unique_ptr<WorkDir> dir;
   std::string startOutput;  // standard output of appStart
 };
+
+// Waits without stepping frames until cond holds, checking every 10 ms for at most `seconds`; returns cond().
+bool waitUntil(const std::function<bool()>& cond, double seconds);
 
 // Starts the app again under another monitor size (the current one is shut down first).
 void restartApp(int monitorWidth, int monitorHeight);

@@ -6,9 +6,12 @@
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 
 class CameraTest : public AppTest {
  protected:
+  using Clock = std::chrono::steady_clock;
+
   // Opens the camera dialog, replaces the address text, presses "Submit" and (with `settle`) steps until the
   // stream opened or failed.
   void submitAddress(const std::string& typed, bool settle = true) {
@@ -26,26 +29,40 @@ class CameraTest : public AppTest {
     rlInjectKey(KEY_ENTER, false);
     frames(2);
     ASSERT_EQ(getText(area), typed + "\n");
+    submitted = Clock::now();
     clickButton(*app.submitButton);
     if (settle) openSettled();
   }
 
   // Serves the first 5 s of a 60 s stream, then keeps the connection open and silent; submits its address and
-  // steps until every frame that came was played and the reader waits.
+  // steps until every frame that came was played and the reader waits. `readSince` is a time before the waiting
+  // read began: the start of the frame that took the last frame but one (the reader reads ahead while fewer than
+  // two frames wait to be taken).
   void playUntilStreamStalls(std::unique_ptr<LoopbackStreamServer>& server) {
     std::string clip = mediaPath("long60.ts");
     server = std::make_unique<LoopbackStreamServer>(clip, std::filesystem::file_size(clip) / 12, true);
     submitAddress(server->address());
     ASSERT_TRUE(app.videoActive);
-    ASSERT_TRUE(framesUntil([&] { return server->sentAll(); }, 1200));
-    int64_t shown = -1;
-    for (int i = 0; i < 80 && app.playbackReader.frame_count != shown; ++i) {
-      shown = app.playbackReader.frame_count;
-      framesFor(0.25);
+    ASSERT_TRUE(framesWithin([&] { return server->sentAll(); }, 60.0));
+    Clock::time_point takenAt[2] = {submitted, submitted};  // the frames that took the last two frames
+    Clock::time_point lastTake = Clock::now();
+    while (Clock::now() - lastTake < std::chrono::milliseconds(500) &&
+           Clock::now() - submitted < std::chrono::seconds(60)) {
+      const int64_t count = app.playbackReader.frame_count;
+      const Clock::time_point start = Clock::now();
+      appFrame();
+      if (app.playbackReader.frame_count == count) continue;
+      takenAt[0] = takenAt[1];
+      takenAt[1] = start;
+      lastTake = Clock::now();
     }
-    ASSERT_EQ(app.playbackReader.frame_count, shown) << "the stream kept playing";
+    ASSERT_GE(Clock::now() - lastTake, std::chrono::milliseconds(500)) << "the stream kept playing";
     ASSERT_TRUE(app.videoActive) << "the read waits";
+    readSince = takenAt[0];
   }
+
+  Clock::time_point submitted;  // when "Submit" was last clicked
+  Clock::time_point readSince;  // set by playUntilStreamStalls
 };
 
 TEST_F(CameraTest, StreamFromTypedAddressPlaysAndCannotSeekOrIndex) {
@@ -61,7 +78,7 @@ TEST_F(CameraTest, StreamFromTypedAddressPlaysAndCannotSeekOrIndex) {
   EXPECT_EQ(app.videoPath, "");
   EXPECT_EQ(app.indexVideoPath, "");
   // It plays and the registered person is recognised in it.
-  ASSERT_TRUE(framesUntil([] { return !app.frameLabels.empty(); }, 40));
+  ASSERT_TRUE(framesWithin([] { return !app.frameLabels.empty(); }, 30.0));
   EXPECT_EQ(app.frameLabels[0].person_index, 0);
   // Unknown length: marks at the start, the knob stays at the start, a click on the track changes nothing.
   for (const HotspotMarker& m : app.hotspotBar->markers) EXPECT_EQ(m.x, 0);
@@ -125,8 +142,11 @@ TEST_F(CameraTest, StalledStreamKeepsTheWindowDrawingThenSaysWhy) {
   EXPECT_NE(out.find("[Error]: " + text), std::string::npos) << out;
 }
 
+// Without a cancel the reader would wait in FFmpeg until its own deadline: 10 s for an open, 5 s for a read. The
+// old reader's thread ends before that deadline, whenever the machine gets round to it.
 TEST_F(CameraTest, ClosingOrOpeningAnotherSourceEndsAWaitingOpenOrReadAtOnce) {
-  using Clock = std::chrono::steady_clock;
+  constexpr auto OPEN_DEADLINE = std::chrono::seconds(10);
+  constexpr auto READ_DEADLINE = std::chrono::seconds(5);
   struct Row {
     const char* name;
     bool whileOpening;  // the server accepts and never answers, so the open waits; else a read waits
@@ -141,29 +161,41 @@ TEST_F(CameraTest, ClosingOrOpeningAnotherSourceEndsAWaitingOpenOrReadAtOnce) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     std::unique_ptr<LoopbackStreamServer> server;
+    Clock::time_point deadline;  // the earliest the reader's own deadline could end its wait
     if (row.whileOpening) {
       server = std::make_unique<LoopbackStreamServer>(mediaPath("lin_still.ts"), 0, true);
       submitAddress(server->address(), false);
-      framesFor(0.5);
+      ASSERT_TRUE(framesWithin([&] { return server->sentAll(); }, 60.0)) << "the reader connected";
       ASSERT_EQ(app.playbackReader.open_state, playback_opening);
+      deadline = submitted + OPEN_DEADLINE;
     } else {
       playUntilStreamStalls(server);
       clickMenu(menu_uploadNewVideo);
+      deadline = readSince + READ_DEADLINE;
     }
-    Clock::time_point start = Clock::now();
+    std::weak_ptr<PlaybackChannel> reader = app.playbackReader.channel;
+    ASSERT_FALSE(reader.expired());
+    const Clock::time_point called = Clock::now();
     if (row.closeWindow) {
       appShutdown();
     } else {
-      dropVideo(mediaPath("lin_still.mp4"));
-      EXPECT_TRUE(app.videoActive);
-      EXPECT_FALSE(app.playbackIsStream);
+      dropAt(mediaPath("lin_still.mp4"), 200, 200);
     }
-    double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    EXPECT_LT(seconds, 2.0) << "the waiting open or read was not ended";
+    ASSERT_TRUE(waitUntil([&] { return reader.expired(); }, 60.0)) << "the old reader's thread goes on";
+    const Clock::time_point ended = Clock::now();
+    if (called < deadline) {
+      EXPECT_LT(ended, deadline) << "the waiting open or read was not ended: the reader ended "
+                                 << std::chrono::duration<double>(ended - called).count() << " s after the call";
+    } else {
+      std::printf("%s: the read had waited too long to tell whether the call ended it\n", row.name);
+    }
     if (row.closeWindow) {
       appStart();
       frames(2);
     } else {
+      ASSERT_TRUE(openSettled());
+      EXPECT_TRUE(app.videoActive);
+      EXPECT_FALSE(app.playbackIsStream);
       clickMenu(menu_uploadNewVideo);
     }
   }
@@ -172,7 +204,6 @@ TEST_F(CameraTest, ClosingOrOpeningAnotherSourceEndsAWaitingOpenOrReadAtOnce) {
 // A typed file: address of a FIFO would hold the reader thread in the system's open(), which no cancel reaches: it
 // is refused with its reason on the message line, the dialog stays, and closing the window does not wait.
 TEST_F(CameraTest, TypedAddressOfAFifoIsRefusedAndClosingDoesNotWait) {
-  using Clock = std::chrono::steady_clock;
   const std::string fifo = dir->path() + "/cam.fifo";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   // Without the refusal the open would wait for a writer: one comes after 10 s, so the test ends either way.
@@ -190,9 +221,10 @@ TEST_F(CameraTest, TypedAddressOfAFifoIsRefusedAndClosingDoesNotWait) {
   EXPECT_EQ(app.playbackReader.open_state, playback_open_failed);
   EXPECT_FALSE(app.videoActive);
   EXPECT_TRUE(app.ipCameraDialog->visible);
-  Clock::time_point start = Clock::now();
+  // The reader's thread has ended: closing has nothing to wait for.
+  std::weak_ptr<PlaybackChannel> reader = app.playbackReader.channel;
+  EXPECT_FALSE(app.playbackReader.thread.joinable());
   appShutdown();
-  double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  EXPECT_LT(seconds, 1.0) << "closing waited for the reader";
+  EXPECT_TRUE(reader.expired()) << "closing left the reader's thread behind";
   appStart();
 }

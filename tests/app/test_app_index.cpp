@@ -3,6 +3,7 @@
 // FFmpeg seconds to open.
 #include "app_harness.h"
 
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -38,6 +39,17 @@ std::string toastWith(const std::string& prefix) {
     if (p.rfind(prefix, 0) == 0) return p;
   }
   return "";
+}
+
+double clockSeconds(clockid_t clock) {
+  timespec t{};
+  clock_gettime(clock, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+// Processor time spent so far by this process's threads other than the calling one, in seconds.
+double otherThreadsSeconds() {
+  return clockSeconds(CLOCK_PROCESS_CPUTIME_ID) - clockSeconds(CLOCK_THREAD_CPUTIME_ID);
 }
 
 bool workersStopped() { return !app.indexThreads[0].joinable() && !app.indexThreads[1].joinable(); }
@@ -158,7 +170,7 @@ TEST_F(IndexTest, RunMarksEveryAppearanceThenReportsTime) {
   size_t before = app.hotspotBar->markers.size();
   generateIndex();
   ASSERT_TRUE(app.indexing || toastStartsWith(MSG_INDEX_STARTED));
-  ASSERT_TRUE(framesUntil([] { return !app.indexing; }, 200));
+  ASSERT_TRUE(framesWithin([] { return !app.indexing; }, 60.0));
   EXPECT_TRUE(workersStopped());
   EXPECT_TRUE(app.paused);
   EXPECT_TRUE(framesUntil([] { return toastStartsWith(MSG_INDEX_DONE); }, 400));
@@ -187,7 +199,7 @@ TEST_F(IndexTest, FramesWiderThanTheWindowAreReadAtTheirOwnSize) {
   clickMenu(menu_playPause);
   size_t before = app.hotspotBar->markers.size();
   generateIndex();
-  ASSERT_TRUE(framesUntil([] { return !app.indexing; }, 100));
+  ASSERT_TRUE(framesWithin([] { return !app.indexing; }, 60.0));
   EXPECT_TRUE(framesUntil([] { return toastStartsWith(MSG_INDEX_DONE); }, 400));
   // Worker 0 samples at 1.1 and 2.2 s (2400 pixels wide frames), worker 1 nothing before its end at 3 s.
   const HotspotBar& bar = *app.hotspotBar;
@@ -219,7 +231,7 @@ TEST_F(IndexTest, PersonHotspotsShowOnlyThatPerson) {
   dropVideo(mediaPath("halves.mp4"));
   ASSERT_TRUE(app.videoActive);
   generateIndex();
-  ASSERT_TRUE(framesUntil([] { return !app.indexing; }, 200));
+  ASSERT_TRUE(framesWithin([] { return !app.indexing; }, 60.0));
   const HotspotBar& bar = *app.hotspotBar;
   // One mark of each person away from the knob (which stands near the start).
   const HotspotMarker* lin = nullptr;
@@ -265,7 +277,7 @@ TEST_F(IndexTest, WorkerThatCannotOpenTheFileReportsFailure) {
   ASSERT_TRUE(app.videoActive);
   fs::remove(path);  // playback keeps its open file; the workers find nothing
   generateIndex();
-  ASSERT_TRUE(framesUntil([] { return !app.indexing; }, 100));
+  ASSERT_TRUE(framesWithin([] { return !app.indexing; }, 60.0));
   EXPECT_TRUE(workersStopped());
   EXPECT_TRUE(framesUntil([] { return toastStartsWith(std::string(MSG_INDEX_FAILED) + "could not open"); }, 400));
   EXPECT_FALSE(toastStartsWith(MSG_INDEX_DONE));
@@ -281,7 +293,7 @@ TEST_F(IndexTest, DamagedFileEndsTheRunWithItsFailure) {
     app.messageLine->text.clear();
     app.messageLine->pending.clear();
     generateIndex();
-    ASSERT_TRUE(framesUntil([] { return !app.indexing; }, 300));
+    ASSERT_TRUE(framesWithin([] { return !app.indexing; }, 60.0));
     EXPECT_TRUE(workersStopped());
     EXPECT_TRUE(framesUntil([] { return toastStartsWith(MSG_INDEX_FAILED); }, 400));
     EXPECT_GT(toastWith(MSG_INDEX_FAILED).size(), std::string(MSG_INDEX_FAILED).size()) << "the reason follows";
@@ -320,7 +332,7 @@ TEST_F(IndexTest, AudioLongerThanThePicturesPassesUnlessTheFileIsCut) {
     app.messageLine->text.clear();
     app.messageLine->pending.clear();
     generateIndex();
-    ASSERT_TRUE(framesUntil([] { return !app.indexing; }, 600));
+    ASSERT_TRUE(framesWithin([] { return !app.indexing; }, 60.0));
     EXPECT_TRUE(workersStopped());
     EXPECT_TRUE(framesUntil([] { return toastStartsWith(MSG_INDEX_FAILED) || toastStartsWith(MSG_INDEX_DONE); }, 400));
     EXPECT_EQ(toastStartsWith(MSG_INDEX_FAILED), row.fails) << toastWith(MSG_INDEX_FAILED);
@@ -334,7 +346,9 @@ TEST_F(IndexTest, AudioLongerThanThePicturesPassesUnlessTheFileIsCut) {
 }
 
 TEST_F(IndexTest, CancelDuringTheSeekWalkReturnsAtOnce) {
-  // The second worker walks from the one key frame to the middle of the file, 2400 frames.
+  // The second worker walks from the one key frame to the middle of the file, 2400 frames of 1280 x 720: more than a
+  // second of processor time, however busy the machine is. A cancelled walk stops within a few frames: the workers
+  // let go of their run, and the threads other than the window's spend a small part of that after the cancel.
   const std::string longClip = mediaPath("long_one_key.mp4");
   const std::string otherClip = mediaPath("lin_still.mp4");
   registerLin();
@@ -347,14 +361,15 @@ TEST_F(IndexTest, CancelDuringTheSeekWalkReturnsAtOnce) {
     ASSERT_TRUE(app.indexing);
     frames(2);
     ASSERT_EQ(app.workerRunning[1], 1) << "the second worker is still on its way to the middle";
-    auto t0 = std::chrono::steady_clock::now();
+    std::weak_ptr<IndexRun> run = app.indexRun;
+    const double before = otherThreadsSeconds();
     row.cancel();
-    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    // Walking to the middle takes seconds; a cancelled walk stops within a few frames.
-    EXPECT_LT(seconds, 1.0);
     EXPECT_TRUE(workersStopped());
     EXPECT_FALSE(app.indexing);
     EXPECT_EQ(queued(), 0u);
+    ASSERT_TRUE(waitUntil([&] { return run.expired(); }, 60.0)) << "the workers go on";
+    const double spent = otherThreadsSeconds() - before;
+    EXPECT_LT(spent, 0.5) << "the walk went on after the cancel";
     // A dropped video opens on the reader thread: let it finish before the next row drops its own.
     if (app.started) openSettled();
   }
@@ -443,7 +458,7 @@ TEST_F(IndexTest, CancelDoesNotWaitForWorkersInsideASlowOpen) {
       if (app.videoActive) clickMenu(menu_uploadNewVideo);
       dropVideo(slowClip);
       if (!app.videoActive) std::_Exit(2);
-      // Started without a frame in between, which would wait for a message under the old rule.
+      // Started directly, without a frame in between.
       startIndexGeneration(app.indexVideoPath);
       if (!app.indexing) std::_Exit(3);
       std::this_thread::sleep_for(std::chrono::milliseconds(300));

@@ -134,11 +134,11 @@ TEST(PlaybackReaderRecord, StopDoesNotWaitForAThreadHeldInTheSystemsOpen) {
   const Clock::time_point start = Clock::now();
   stopPlaybackReader(reader);
   const double seconds = secondsSince(start);
-  EXPECT_LT(seconds, 1.0) << "stopping waited for the held thread";
   EXPECT_GE(seconds, PLAYBACK_STOP_WAIT - 0.01);
   EXPECT_FALSE(reader.thread.joinable());
   EXPECT_FALSE(reader.channel);
-  EXPECT_FALSE(channel.expired()) << "the thread is still held and keeps its channel";
+  // Stopping returned while the thread was still held: one that waited for it would see it end when the writer came.
+  EXPECT_FALSE(channel.expired()) << "stopping waited for the held thread";
   // Once the open returns, the left thread ends and lets go of its channel.
   watchdog.releaseNow();
   const Clock::time_point released = Clock::now();
