@@ -34,20 +34,20 @@ class CameraTest : public AppTest {
     if (settle) openSettled();
   }
 
-  // Serves the first 5 s of a 60 s stream, then keeps the connection open and silent; submits its address and
+  // Serves the first 2 s of a 60 s stream, then keeps the connection open and silent; submits its address and
   // steps until every frame that came was played and the reader waits. `readSince` is a time before the waiting
   // read began: the start of the frame that took the last frame but one (the reader reads ahead while fewer than
   // two frames wait to be taken).
   void playUntilStreamStalls(std::unique_ptr<LoopbackStreamServer>& server) {
     std::string clip = mediaPath("long60.ts");
-    server = std::make_unique<LoopbackStreamServer>(clip, std::filesystem::file_size(clip) / 12, true);
+    server = std::make_unique<LoopbackStreamServer>(clip, std::filesystem::file_size(clip) / 30, true);
     submitAddress(server->address());
     ASSERT_TRUE(app.videoActive);
     ASSERT_TRUE(framesWithin([&] { return server->sentAll(); }, 60.0));
     Clock::time_point takenAt[2] = {submitted, submitted};  // the frames that took the last two frames
-    Clock::time_point lastTake = Clock::now();
-    while (Clock::now() - lastTake < std::chrono::milliseconds(500) &&
-           Clock::now() - submitted < std::chrono::seconds(60)) {
+    const Clock::time_point sent = Clock::now();
+    Clock::time_point lastTake = sent;
+    while (Clock::now() - lastTake < std::chrono::milliseconds(500) && Clock::now() - sent < std::chrono::seconds(120)) {
       const int64_t count = app.playbackReader.frame_count;
       const Clock::time_point start = Clock::now();
       appFrame();
@@ -121,7 +121,7 @@ TEST_F(CameraTest, AddressNobodyServesLeavesTheDialogOpenAndSaysWhy) {
 
 TEST_F(CameraTest, StalledStreamKeepsTheWindowDrawingThenSaysWhy) {
   std::unique_ptr<LoopbackStreamServer> server;
-  playUntilStreamStalls(server);
+  ASSERT_NO_FATAL_FAILURE(playUntilStreamStalls(server));
   AppTest::Pace pace = framesFor(1.5);
   EXPECT_TRUE(app.videoActive) << "still within the stream's read deadline";
   EXPECT_GT(pace.frames, 30) << "the window keeps drawing";
@@ -169,7 +169,7 @@ TEST_F(CameraTest, ClosingOrOpeningAnotherSourceEndsAWaitingOpenOrReadAtOnce) {
       ASSERT_EQ(app.playbackReader.open_state, playback_opening);
       deadline = submitted + OPEN_DEADLINE;
     } else {
-      playUntilStreamStalls(server);
+      ASSERT_NO_FATAL_FAILURE(playUntilStreamStalls(server));
       clickMenu(menu_uploadNewVideo);
       deadline = readSince + READ_DEADLINE;
     }
