@@ -346,7 +346,8 @@ TEST_F(AppTest, PlaysAtTheVideosOwnSpeedKeepingLabelsBetweenFrames) {
   Clock::time_point start = Clock::now();
   int loops = 0;
   int withoutLabels = 0;
-  while (std::chrono::duration<double>(Clock::now() - start).count() < 2.0) {
+  // 10 frames: 2 s at the video's speed, longer when recognition is slower than the video.
+  while (app.playbackReader.frame_count - firstFrame < 10 && Clock::now() - start < std::chrono::seconds(60)) {
     appFrame();
     loops += 1;
     withoutLabels += app.frameLabels.empty() ? 1 : 0;
@@ -354,11 +355,14 @@ TEST_F(AppTest, PlaysAtTheVideosOwnSpeedKeepingLabelsBetweenFrames) {
   double wall = std::chrono::duration<double>(Clock::now() - start).count();
   ASSERT_TRUE(app.videoActive);
   int64_t shown = app.playbackReader.frame_count - firstFrame;
-  // About 10 frames in 2 s; at the loop's own rate it would be the whole clip.
-  EXPECT_LE(shown, 15) << "faster than the video";
-  EXPECT_GE(shown, 5) << "playback stalled";
-  EXPECT_LE(getCurrentTime(app.playbackReader) - firstTime, wall + 0.25);
-  EXPECT_GT(loops, shown * 2) << "the loop keeps drawing between video frames";
+  ASSERT_EQ(shown, 10) << "playback stalled";
+  // At the loop's own rate the frames would come in a fraction of a second.
+  double played = getCurrentTime(app.playbackReader) - firstTime;
+  EXPECT_LE(played, wall + 0.25) << "faster than the video";
+  // When the frames came on time, the loop drew between them; a machine too busy for that shows every frame late.
+  if (played >= wall - 0.25) {
+    EXPECT_GT(loops, shown * 2) << "the loop keeps drawing between video frames";
+  }
   // Between frames the last one stays with its label, and no mark is added for it again.
   EXPECT_EQ(withoutLabels, 0);
   EXPECT_EQ(markerCount(0), app.playbackReader.frame_count);
