@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 
@@ -47,7 +48,8 @@ class CameraTest : public AppTest {
     Clock::time_point takenAt[2] = {submitted, submitted};  // the frames that took the last two frames
     const Clock::time_point sent = Clock::now();
     Clock::time_point lastTake = sent;
-    while (Clock::now() - lastTake < std::chrono::milliseconds(500) && Clock::now() - sent < std::chrono::seconds(120)) {
+    while (Clock::now() - lastTake < std::chrono::milliseconds(500) &&
+           Clock::now() - sent < std::chrono::seconds(120)) {
       const int64_t count = app.playbackReader.frame_count;
       const Clock::time_point start = Clock::now();
       appFrame();
