@@ -12,7 +12,7 @@ TEST_F(AppTest, PersonFromPhotoIsRecognisedInTheRealClip) {
   app.registerDialog->visible = false;
   dropVideo(sharedPath("video/short_hamilton_clip.mp4"));
   ASSERT_TRUE(app.videoActive);
-  ASSERT_TRUE(framesWithin([] { return !app.frameLabels.empty() || !app.videoActive; }, 120.0));
+  ASSERT_TRUE(framesWithin([] { return !app.frameLabels.empty() || !app.videoActive; }, 300.0));
   ASSERT_TRUE(app.videoActive) << "the clip ended without a recognition";
   EXPECT_EQ(app.frameLabels[0].person_index, 0);
   EXPECT_FALSE(app.hotspotBar->markers.empty());

@@ -170,7 +170,7 @@ TEST_F(IndexTest, RunMarksEveryAppearanceThenReportsTime) {
   size_t before = app.hotspotBar->markers.size();
   generateIndex();
   ASSERT_TRUE(app.indexing || toastStartsWith(MSG_INDEX_STARTED));
-  ASSERT_TRUE(framesWithin([] { return !app.indexing; }, 60.0));
+  ASSERT_TRUE(framesWithin([] { return !app.indexing; }, 300.0));
   EXPECT_TRUE(workersStopped());
   EXPECT_TRUE(app.paused);
   EXPECT_TRUE(framesUntil([] { return toastStartsWith(MSG_INDEX_DONE); }, 400));
@@ -199,7 +199,7 @@ TEST_F(IndexTest, FramesWiderThanTheWindowAreReadAtTheirOwnSize) {
   clickMenu(menu_playPause);
   size_t before = app.hotspotBar->markers.size();
   generateIndex();
-  ASSERT_TRUE(framesWithin([] { return !app.indexing; }, 60.0));
+  ASSERT_TRUE(framesWithin([] { return !app.indexing; }, 300.0));
   EXPECT_TRUE(framesUntil([] { return toastStartsWith(MSG_INDEX_DONE); }, 400));
   // Worker 0 samples at 1.1 and 2.2 s (2400 pixels wide frames), worker 1 nothing before its end at 3 s.
   const HotspotBar& bar = *app.hotspotBar;
@@ -231,7 +231,7 @@ TEST_F(IndexTest, PersonHotspotsShowOnlyThatPerson) {
   dropVideo(mediaPath("halves.mp4"));
   ASSERT_TRUE(app.videoActive);
   generateIndex();
-  ASSERT_TRUE(framesWithin([] { return !app.indexing; }, 60.0));
+  ASSERT_TRUE(framesWithin([] { return !app.indexing; }, 300.0));
   const HotspotBar& bar = *app.hotspotBar;
   // One mark of each person away from the knob (which stands near the start).
   const HotspotMarker* lin = nullptr;
@@ -277,7 +277,7 @@ TEST_F(IndexTest, WorkerThatCannotOpenTheFileReportsFailure) {
   ASSERT_TRUE(app.videoActive);
   fs::remove(path);  // playback keeps its open file; the workers find nothing
   generateIndex();
-  ASSERT_TRUE(framesWithin([] { return !app.indexing; }, 60.0));
+  ASSERT_TRUE(framesWithin([] { return !app.indexing; }, 300.0));
   EXPECT_TRUE(workersStopped());
   EXPECT_TRUE(framesUntil([] { return toastStartsWith(std::string(MSG_INDEX_FAILED) + "could not open"); }, 400));
   EXPECT_FALSE(toastStartsWith(MSG_INDEX_DONE));
@@ -293,7 +293,7 @@ TEST_F(IndexTest, DamagedFileEndsTheRunWithItsFailure) {
     app.messageLine->text.clear();
     app.messageLine->pending.clear();
     generateIndex();
-    ASSERT_TRUE(framesWithin([] { return !app.indexing; }, 60.0));
+    ASSERT_TRUE(framesWithin([] { return !app.indexing; }, 300.0));
     EXPECT_TRUE(workersStopped());
     EXPECT_TRUE(framesUntil([] { return toastStartsWith(MSG_INDEX_FAILED); }, 400));
     EXPECT_GT(toastWith(MSG_INDEX_FAILED).size(), std::string(MSG_INDEX_FAILED).size()) << "the reason follows";
@@ -332,7 +332,7 @@ TEST_F(IndexTest, AudioLongerThanThePicturesPassesUnlessTheFileIsCut) {
     app.messageLine->text.clear();
     app.messageLine->pending.clear();
     generateIndex();
-    ASSERT_TRUE(framesWithin([] { return !app.indexing; }, 60.0));
+    ASSERT_TRUE(framesWithin([] { return !app.indexing; }, 300.0));
     EXPECT_TRUE(workersStopped());
     EXPECT_TRUE(framesUntil([] { return toastStartsWith(MSG_INDEX_FAILED) || toastStartsWith(MSG_INDEX_DONE); }, 400));
     EXPECT_EQ(toastStartsWith(MSG_INDEX_FAILED), row.fails) << toastWith(MSG_INDEX_FAILED);

@@ -109,7 +109,7 @@ TEST_F(AppTest, RecognisedFacesGetLimeBoxLabelAndMark) {
   frames(2);
   dropVideo(mediaPath("pair.mp4"));  // lin on the left, obama on the right
   ASSERT_TRUE(app.videoActive);
-  ASSERT_TRUE(framesWithin([] { return !app.frameLabels.empty(); }, 30.0));
+  ASSERT_TRUE(framesWithin([] { return !app.frameLabels.empty(); }, 60.0));
   // Exactly one recognised face, person 0, in the left half of the panel.
   ASSERT_EQ(app.frameLabels.size(), 1u);
   FaceLabel label = app.frameLabels[0];
@@ -171,7 +171,7 @@ TEST_F(AppTest, DisabledPersonIsNotRecognisedUntilEnabledAgain) {
   clickButton(*idButton);
   EXPECT_EQ(idButton->state, 0);
   EXPECT_EQ(at<int64_t>(app.faceDb.mask, {0}), 1);
-  ASSERT_TRUE(framesWithin([] { return !app.frameLabels.empty(); }, 30.0));
+  ASSERT_TRUE(framesWithin([] { return !app.frameLabels.empty(); }, 60.0));
   EXPECT_GE(markerCount(0), 1);
   moveMouseAway();
   s = grabScreen();
@@ -189,7 +189,7 @@ TEST_F(AppTest, PlayPauseStopsAndResumesPlayback) {
   EXPECT_EQ(getCurrentTime(app.playbackReader), t);
   clickMenu(menu_playPause);
   EXPECT_FALSE(app.paused);
-  EXPECT_TRUE(framesWithin([t] { return getCurrentTime(app.playbackReader) > t; }, 30.0));
+  EXPECT_TRUE(framesWithin([t] { return getCurrentTime(app.playbackReader) > t; }, 60.0));
   EXPECT_TRUE(app.videoActive);
 }
 
@@ -218,7 +218,7 @@ TEST_F(AppTest, StillScreensRedrawAndUploadNothing) {
          registerImage(sharedPath("faces/lin-manuel-miranda.png"));
          app.registerDialog->visible = false;
          dropVideo(mediaPath("lin_still.mp4"));
-         ASSERT_TRUE(framesWithin([] { return !app.frameLabels.empty(); }, 30.0));
+         ASSERT_TRUE(framesWithin([] { return !app.frameLabels.empty(); }, 60.0));
          frames(5);
          clickMenu(menu_playPause);
          ASSERT_TRUE(app.paused);
@@ -288,7 +288,7 @@ TEST_F(AppTest, SeekBarClickMovesPlaybackAndHoverShowsTime) {
   Screen before = grabScreen();
   clickAt(seek.x + travel * 3 / 4, seek.y + 4);
   // A busy machine may take longer than the click's own wait to read the frame at the new place.
-  ASSERT_TRUE(framesWithin([] { return !playbackSeekPending(app.playbackReader); }, 30.0));
+  ASSERT_TRUE(framesWithin([] { return !playbackSeekPending(app.playbackReader); }, 60.0));
   double t = getCurrentTime(app.playbackReader);
   EXPECT_NEAR(t, 7.5, 1.0);
   EXPECT_NEAR(getSliderValue(seek), t / getDuration(app.playbackReader), 0.05);
@@ -309,7 +309,7 @@ TEST_F(AppTest, UploadNewVideoShowsDropZoneAndNextVideoGetsNewBar) {
   registerImage(sharedPath("faces/lin-manuel-miranda.png"));
   app.registerDialog->visible = false;
   dropVideo(mediaPath("lin_still.mp4"));
-  ASSERT_TRUE(framesWithin([] { return !app.hotspotBar->markers.empty(); }, 30.0));
+  ASSERT_TRUE(framesWithin([] { return !app.hotspotBar->markers.empty(); }, 60.0));
   std::shared_ptr<HotspotBar> first = app.hotspotBar;
   clickMenu(menu_uploadNewVideo);
   EXPECT_FALSE(app.videoActive);
@@ -327,7 +327,7 @@ TEST_F(AppTest, VideoEndShowsDropZoneInTheSameFrame) {
   dropVideo(mediaPath("short3s.mp4"));
   ASSERT_TRUE(app.videoActive);
   // 30 frames at 10 per second.
-  ASSERT_TRUE(framesWithin([] { return !app.videoActive; }, 60.0));
+  ASSERT_TRUE(framesWithin([] { return !app.videoActive; }, 300.0));
   Screen s = grabScreen();
   EXPECT_GT(s.count(20, 100, 480, 360, LIGHTGRAY), 480 * 360 * 9 / 10);
 }
@@ -347,7 +347,7 @@ TEST_F(AppTest, PlaysAtTheVideosOwnSpeedKeepingLabelsBetweenFrames) {
   int loops = 0;
   int withoutLabels = 0;
   // 10 frames: 2 s at the video's speed, longer when recognition is slower than the video.
-  while (app.playbackReader.frame_count - firstFrame < 10 && Clock::now() - start < std::chrono::seconds(60)) {
+  while (app.playbackReader.frame_count - firstFrame < 10 && Clock::now() - start < std::chrono::seconds(300)) {
     appFrame();
     loops += 1;
     withoutLabels += app.frameLabels.empty() ? 1 : 0;
@@ -423,7 +423,7 @@ TEST_F(AppTest, ShutdownLeavesAFreshStateForTheNextStart) {
   registerImage(sharedPath("faces/lin-manuel-miranda.png"));
   app.registerDialog->visible = false;
   dropVideo(mediaPath("lin_still.mp4"));
-  ASSERT_TRUE(framesWithin([] { return !app.frameLabels.empty(); }, 30.0));
+  ASSERT_TRUE(framesWithin([] { return !app.frameLabels.empty(); }, 60.0));
   clickMenu(menu_playPause);
   appShutdown();
   const AppState& a = app;

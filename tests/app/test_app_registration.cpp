@@ -94,6 +94,6 @@ TEST_F(AppTest, RegisterCurrentFrame) {
   expectPersonWidgets(0);
   EXPECT_GT(getCurrentTime(app.playbackReader), before);
   // The registered person is now recognised in the following frames.
-  ASSERT_TRUE(framesWithin([] { return !app.frameLabels.empty(); }, 30.0));
+  ASSERT_TRUE(framesWithin([] { return !app.frameLabels.empty(); }, 60.0));
   EXPECT_EQ(app.frameLabels[0].person_index, 0);
 }

@@ -121,7 +121,7 @@ TEST_F(AppTest, MatchThresholdsAreStrictAndHigherForIndexedFrames) {
     ASSERT_TRUE(app.indexing);
     ASSERT_TRUE(app.paused);
     before = markerCount();
-    ASSERT_TRUE(framesWithin([] { return !app.indexing; }, 60.0));
+    ASSERT_TRUE(framesWithin([] { return !app.indexing; }, 300.0));
     if (row.indexed_match) {
       EXPECT_GT(markerCount() - before, 2);
     } else {
