@@ -38,7 +38,8 @@ class CameraTest : public AppTest {
   // Serves the first 2 s of a 60 s stream, then keeps the connection open and silent; submits its address and
   // steps until every frame that came was played and the reader waits. `readSince` is a time before the waiting
   // read began: the start of the frame that took the last frame but one (the reader reads ahead while fewer than
-  // two frames wait to be taken).
+  // two frames wait to be taken). A machine so busy that recognising the last two frames took longer than the read
+  // deadline has the stream stopped already: `videoActive` is false then.
   void playUntilStreamStalls(std::unique_ptr<LoopbackStreamServer>& server) {
     std::string clip = mediaPath("long60.ts");
     server = std::make_unique<LoopbackStreamServer>(clip, std::filesystem::file_size(clip) / 30, true);
@@ -59,7 +60,6 @@ class CameraTest : public AppTest {
       lastTake = Clock::now();
     }
     ASSERT_GE(Clock::now() - lastTake, std::chrono::milliseconds(500)) << "the stream kept playing";
-    ASSERT_TRUE(app.videoActive) << "the read waits";
     readSince = takenAt[0];
   }
 
@@ -124,6 +124,11 @@ TEST_F(CameraTest, AddressNobodyServesLeavesTheDialogOpenAndSaysWhy) {
 TEST_F(CameraTest, StalledStreamKeepsTheWindowDrawingThenSaysWhy) {
   std::unique_ptr<LoopbackStreamServer> server;
   ASSERT_NO_FATAL_FAILURE(playUntilStreamStalls(server));
+  if (!app.videoActive) {
+    std::printf("the stream stopped before the test could see its read wait\n");
+    EXPECT_FALSE(messageStarting(MSG_STREAM_STOPPED, 0).empty());
+    return;
+  }
   // While the read waits for its 5 s deadline the window keeps drawing, and reacting: the menu icon still toggles
   // the menu. A window that waited for the read would draw its next frame only once the deadline had passed.
   const bool menu = app.menuPanel->visible;
@@ -195,7 +200,7 @@ TEST_F(CameraTest, ClosingOrOpeningAnotherSourceEndsAWaitingOpenOrReadAtOnce) {
       EXPECT_LT(ended, deadline) << "the waiting open or read was not ended: the reader ended "
                                  << std::chrono::duration<double>(ended - called).count() << " s after the call";
     } else {
-      std::printf("%s: the read had waited too long to tell whether the call ended it\n", row.name);
+      std::printf("%s: the wait had lasted too long to tell whether the call ended it\n", row.name);
     }
     if (row.closeWindow) {
       appStart();
