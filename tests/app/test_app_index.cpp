@@ -361,6 +361,8 @@ TEST_F(IndexTest, CancelDuringTheSeekWalkReturnsAtOnce) {
     ASSERT_TRUE(app.indexing);
     frames(2);
     ASSERT_EQ(app.workerRunning[1], 1) << "the second worker is still on its way to the middle";
+    // The paused playback reader is closed first: what other threads spend from here on is the workers' doing.
+    stopPlaybackReader(app.playbackReader);
     std::weak_ptr<IndexRun> run = app.indexRun;
     const double before = otherThreadsSeconds();
     row.cancel();
