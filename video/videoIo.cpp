@@ -105,8 +105,12 @@ struct VideoReaderState {
   int read_failures = 0;     // consecutive failed reads or decodes
   std::string last_failure;  // reason of the latest of them
   bool delivered_any = false;  // a frame was read or skipped since the open
-  // Seconds from the input's start up to which it delivered packets of any stream since the open or the last seek.
+  // Seconds up to which the input delivered packets of any stream since the open or the last seek, counted as its
+  // duration counts them: stream time less `origin`.
   double input_end = 0.0;
+  // Stream time where the duration counts from: 0 when the demuxer states the duration (the mov and Matroska
+  // demuxers state where the file ends), the input's start time when FFmpeg estimated it as end less start.
+  double origin = 0.0;
 };
 
 void VideoReaderStateFree::operator()(VideoReaderState* state) const { delete state; }
@@ -194,8 +198,8 @@ void startDrain(VideoReaderState& state, std::string reason) {
   if (avcodec_send_packet(state.codec_ctx.get(), nullptr) < 0) state.input_ended = true;
 }
 
-// Moves input_end to where `packet` ends when that is further. Seconds from the input's start, as its duration
-// counts them: the packet's stream time less the input's start time.
+// Moves input_end to where `packet` ends when that is further: its stream time less the state's origin, as the
+// duration counts.
 void notePacketEnd(VideoReaderState& state, const AVPacket* packet) {
   const AVFormatContext* input = state.format_ctx.get();
   if (packet->stream_index < 0 || static_cast<unsigned>(packet->stream_index) >= input->nb_streams) return;
@@ -203,9 +207,7 @@ void notePacketEnd(VideoReaderState& state, const AVPacket* packet) {
   if (start == AV_NOPTS_VALUE) return;
   const double timeBase = rationalValue(input->streams[packet->stream_index]->time_base);
   const int64_t length = std::max<int64_t>(packet->duration, 0);
-  const double origin = input->start_time != AV_NOPTS_VALUE ? static_cast<double>(input->start_time) / AV_TIME_BASE
-                                                            : 0.0;
-  const double end = (static_cast<double>(start) + static_cast<double>(length)) * timeBase - origin;
+  const double end = (static_cast<double>(start) + static_cast<double>(length)) * timeBase - state.origin;
   if (std::isfinite(end) && end > state.input_end) state.input_end = end;
 }
 
@@ -656,9 +658,14 @@ VideoReader openVideo(const std::string& path, VideoSize maxSize, int32_t dstFor
     return fail(cancelled(*state) ? CANCELLED : openErrorText(status));
   }
   state->format_ctx.reset(input);
+  // A duration known before the stream info is the demuxer's own; FFmpeg estimates the others as end less start.
+  const bool statedDuration = input->duration != AV_NOPTS_VALUE;
 
   status = avformat_find_stream_info(input, nullptr);
   if (status < 0) return failCall(status);
+  if (!statedDuration && input->start_time != AV_NOPTS_VALUE) {
+    state->origin = static_cast<double>(input->start_time) / AV_TIME_BASE;
+  }
 
   const AVStream* stream = nullptr;
   for (unsigned i = 0; i < input->nb_streams; ++i) {
