@@ -19,6 +19,8 @@
 #include <fstream>
 #include <iterator>
 #include <mutex>
+#include <regex>
+#include <sstream>
 #include <thread>
 
 #include "app/init_program.h"
@@ -281,6 +283,13 @@ std::vector<MediaRecipe> recipes() {
                   {"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25:duration=4", "-f", "lavfi", "-i",
                    "sine=frequency=440:duration=7", "-c:v", "libx264", "-preset", "veryfast", "-pix_fmt", "yuv420p",
                    "-c:a", "aac"}});
+  for (const char* sound : {"same", "longer"}) {
+    const std::string seconds = std::string(sound) == "same" ? "8" : "11";
+    list.push_back({std::string(sound) == "same" ? "timeline_same.ts" : "timeline_longer.ts",
+                    {"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=10:duration=8", "-f", "lavfi", "-i",
+                     "sine=frequency=440:duration=" + seconds, "-c:v", "libx264", "-preset", "veryfast", "-pix_fmt",
+                     "yuv420p", "-c:a", "aac"}});
+  }
   list.push_back({"motion.mp4",
                   {"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25", "-t", "6", "-c:v", "libx264", "-preset",
                    "veryfast", "-bf", "3", "-g", "50", "-pix_fmt", "yuv420p"}});
@@ -317,6 +326,61 @@ constexpr AudioLongerCopy AUDIO_LONGER_COPIES[] = {
     {"audio_longer_eng_cut.mkv", TrackTags::language, true},
     {"audio_longer_stale_cut.mkv", TrackTags::stale, true},
 };
+
+// Timeline clips of a start, a sound length and a container, whole or cut (see app_harness.h).
+const std::regex TIMELINE_CLIP(R"(timeline_(zero|copyts|offset600)_(same|longer)(_cut)?\.(mp4|mkv))");
+
+bool isTimelineClip(const std::string& name) {
+  return name == "timeline_audio_cut.mp4" || name == "timeline_stated_longer.mkv" ||
+         std::regex_match(name, TIMELINE_CLIP);
+}
+
+// Makes the timeline clip `name` at `out`.
+void makeTimelineClip(const std::string& name, const std::string& out) {
+  std::smatch part;
+  std::regex_match(name, part, TIMELINE_CLIP);
+  if (name == "timeline_audio_cut.mp4") {
+    // Past its last picture the file holds only sound.
+    const std::string whole = mediaPath("timeline_zero_longer.mp4");
+    ProcessResult r = runProcess({"ffprobe", "-v", "error", "-select_streams", "v", "-show_entries",
+                                  "packet=pos,size", "-of", "csv=p=0", whole},
+                                 "", {}, 60);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    std::istringstream lines(r.out);
+    size_t picturesEnd = 0;
+    for (std::string line; std::getline(lines, line);) {
+      size_t pos = 0, size = 0;
+      if (std::sscanf(line.c_str(), "%zu,%zu", &pos, &size) == 2) picturesEnd = std::max(picturesEnd, pos + size);
+    }
+    std::ifstream in(whole, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_GT(picturesEnd, 0u);
+    EXPECT_LT(picturesEnd, bytes.size());
+    bytes.resize((picturesEnd + bytes.size()) / 2);
+    std::ofstream(out, std::ios::binary) << bytes;
+  } else if (name == "timeline_stated_longer.mkv") {
+    std::ifstream in(mediaPath("timeline_zero_same.mkv"), std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::ofstream(out, std::ios::binary) << scaleStatedLength(bytes, 1.5);
+  } else if (part[3].matched) {
+    std::ifstream in(mediaPath("timeline_" + part[1].str() + "_" + part[2].str() + "." + part[4].str()),
+                     std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    bytes.resize(bytes.size() * 6 / 10);
+    std::ofstream(out, std::ios::binary) << bytes;
+  } else {
+    std::vector<std::string> argv = {"ffmpeg", "-y", "-loglevel", "error", "-i",
+                                     mediaPath("timeline_" + part[2].str() + ".ts"), "-c", "copy"};
+    if (part[1] == "copyts") argv.push_back("-copyts");
+    if (part[1] == "offset600") argv.insert(argv.end(), {"-output_ts_offset", "600"});
+    // The index in front: a cut copy can still seek.
+    if (part[4] == "mp4") argv.insert(argv.end(), {"-movflags", "+faststart"});
+    if (part[4] == "mkv") argv.insert(argv.end(), {"-reserve_index_space", "1024"});
+    argv.push_back(out);
+    ProcessResult r = runProcess(argv, "", {}, 60);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+  }
+}
 
 const AudioLongerCopy* audioLongerCopy(const std::string& name) {
   for (const AudioLongerCopy& copy : AUDIO_LONGER_COPIES) {
@@ -421,6 +485,8 @@ std::string mediaPath(const std::string& name) {
   } else if (const AudioLongerCopy* copy = audioLongerCopy(name)) {
     const std::string full = dir + "/tmp_" + std::to_string(getpid()) + "_full_" + name;
     makeAudioLongerCopy(*copy, mediaPath("audio_longer.mp4"), full, tmp);
+  } else if (isTimelineClip(name)) {
+    makeTimelineClip(name, tmp);
   } else if (name == "audio_longer_no_cues.mkv") {
     std::ifstream in(mediaPath("audio_longer.mkv"), std::ios::binary);
     std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

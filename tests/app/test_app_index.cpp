@@ -333,6 +333,79 @@ TEST_F(IndexTest, AudioLongerThanThePicturesPassesUnlessTheFileIsCut) {
   }
 }
 
+// The verdict does not depend on where a file's timestamps start: MP4 and Matroska files starting at 0, where an
+// MPEG-TS copy starts (about 1.4 s) or at 600 s, with sound as long as the pictures or longer, pass whole and fail
+// cut at 60 % (their pictures stop early). A file whose pictures are all there but whose data stop before its
+// stated length fails too, and its reason says that it is the file's data that stop.
+TEST_F(IndexTest, VerdictHoldsWhereverTheTimestampsStart) {
+  registerLin();
+  const char* const generated = nullptr;
+  const char* const picturesStop = "the video stops at ";
+  const char* const dataStop = "the file's data stop at ";
+  struct Row {
+    const char* clip;
+    const char* reason;  // the failure's reason starts so; nullptr: the index is generated
+  };
+  const Row rows[] = {
+      {"timeline_zero_same.mp4", generated},
+      {"timeline_zero_same_cut.mp4", picturesStop},
+      {"timeline_zero_longer.mp4", generated},
+      {"timeline_zero_longer_cut.mp4", picturesStop},
+      {"timeline_copyts_same.mp4", generated},
+      {"timeline_copyts_same_cut.mp4", picturesStop},
+      {"timeline_copyts_longer.mp4", generated},
+      {"timeline_copyts_longer_cut.mp4", picturesStop},
+      {"timeline_offset600_same.mp4", generated},
+      {"timeline_offset600_same_cut.mp4", picturesStop},
+      {"timeline_offset600_longer.mp4", generated},
+      {"timeline_offset600_longer_cut.mp4", picturesStop},
+      {"timeline_zero_same.mkv", generated},
+      {"timeline_zero_same_cut.mkv", picturesStop},
+      {"timeline_zero_longer.mkv", generated},
+      {"timeline_zero_longer_cut.mkv", picturesStop},
+      {"timeline_copyts_same.mkv", generated},
+      {"timeline_copyts_same_cut.mkv", picturesStop},
+      {"timeline_copyts_longer.mkv", generated},
+      {"timeline_copyts_longer_cut.mkv", picturesStop},
+      {"timeline_offset600_same.mkv", generated},
+      {"timeline_offset600_same_cut.mkv", picturesStop},
+      {"timeline_offset600_longer.mkv", generated},
+      {"timeline_offset600_longer_cut.mkv", picturesStop},
+      {"timeline_audio_cut.mp4", dataStop},
+      {"timeline_stated_longer.mkv", dataStop},
+  };
+  // Steps frames until `done` holds, for at most a minute of wall time.
+  auto framesWhile = [this](const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!done() && std::chrono::steady_clock::now() < deadline) frames(1);
+    return done();
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.clip);
+    if (app.videoActive) clickMenu(menu_uploadNewVideo);
+    dropVideo(mediaPath(row.clip));
+    ASSERT_TRUE(app.videoActive);
+    app.messageLine->text.clear();
+    app.messageLine->pending.clear();
+    generateIndex();
+    ASSERT_TRUE(framesWhile([] { return !app.indexing; }));
+    EXPECT_TRUE(workersStopped());
+    ASSERT_TRUE(framesWhile([] {
+      return toastStartsWith("Index Generated in") || toastStartsWith("Index Generation failed: ");
+    }));
+    const std::string failure = toastWith("Index Generation failed: ");
+    if (row.reason == generated) {
+      EXPECT_TRUE(toastStartsWith("Index Generated in")) << failure;
+      EXPECT_EQ(failure, "");
+    } else {
+      EXPECT_FALSE(toastStartsWith("Index Generated in"));
+      const std::string expected = std::string("Index Generation failed: ") + row.reason;
+      EXPECT_EQ(failure.substr(0, expected.size()), expected) << failure;
+    }
+    EXPECT_EQ(queued(), 0u);
+  }
+}
+
 TEST_F(IndexTest, CancelDuringTheSeekWalkReturnsAtOnce) {
   // The second worker walks from the one key frame to the middle of the file, 2400 frames.
   const std::string longClip = mediaPath("long_one_key.mp4");
