@@ -64,7 +64,10 @@ std::string scanHalf(const IndexWorkerArgs& args, MessageChannel<IndexMessage>& 
   } else if (end > d - 0.5) {
     end = d - 0.5;
   }
-  bool positioned = seekPrecise(reader, args.start_seconds, false, true);
+  // A half that starts at or before the first picture scans from that picture (a seek to a time before it walks
+  // on past it: a file whose timestamps start late); the others seek to their start.
+  bool positioned = skipFrame(reader).status == read_frame && getCurrentTime(reader) >= args.start_seconds;
+  if (!positioned) positioned = seekPrecise(reader, args.start_seconds, false, true);
   cancelled = runCancelled(args, channel);
   if (cancelled) return "";
   if (!positioned) return reader.error.empty() ? "the video cannot be positioned" : reader.error;
