@@ -283,12 +283,11 @@ std::vector<MediaRecipe> recipes() {
                   {"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25:duration=4", "-f", "lavfi", "-i",
                    "sine=frequency=440:duration=7", "-c:v", "libx264", "-preset", "veryfast", "-pix_fmt", "yuv420p",
                    "-c:a", "aac"}});
-  for (const char* sound : {"same", "longer"}) {
-    const std::string seconds = std::string(sound) == "same" ? "8" : "11";
-    list.push_back({std::string(sound) == "same" ? "timeline_same.ts" : "timeline_longer.ts",
+  for (const auto& [name, seconds] : {std::pair{"timeline_same.ts", "8"}, std::pair{"timeline_longer.ts", "11"}}) {
+    list.push_back({name,
                     {"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=10:duration=8", "-f", "lavfi", "-i",
-                     "sine=frequency=440:duration=" + seconds, "-c:v", "libx264", "-preset", "veryfast", "-pix_fmt",
-                     "yuv420p", "-c:a", "aac"}});
+                     std::string("sine=frequency=440:duration=") + seconds, "-c:v", "libx264", "-preset",
+                     "veryfast", "-pix_fmt", "yuv420p", "-c:a", "aac"}});
   }
   list.push_back({"motion.mp4",
                   {"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25", "-t", "6", "-c:v", "libx264", "-preset",

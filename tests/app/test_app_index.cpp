@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -344,7 +345,8 @@ TEST_F(IndexTest, VerdictHoldsWhereverTheTimestampsStart) {
   const char* const dataStop = "the file's data stop at ";
   struct Row {
     const char* clip;
-    const char* reason;  // the failure's reason starts so; nullptr: the index is generated
+    const char* reason;      // the failure's reason starts so; nullptr: the index is generated
+    const char* ending = "";  // and ends so
   };
   const Row rows[] = {
       {"timeline_zero_same.mp4", generated},
@@ -371,8 +373,8 @@ TEST_F(IndexTest, VerdictHoldsWhereverTheTimestampsStart) {
       {"timeline_offset600_same_cut.mkv", picturesStop},
       {"timeline_offset600_longer.mkv", generated},
       {"timeline_offset600_longer_cut.mkv", picturesStop},
-      {"timeline_audio_cut.mp4", dataStop},
-      {"timeline_stated_longer.mkv", dataStop},
+      {"timeline_audio_cut.mp4", dataStop, ", before its stated length of 11.03 s"},
+      {"timeline_stated_longer.mkv", dataStop, ", before its stated length of 12.05 s"},
   };
   // Steps frames until `done` holds, for at most a minute of wall time.
   auto framesWhile = [this](const std::function<bool()>& done) {
@@ -401,6 +403,8 @@ TEST_F(IndexTest, VerdictHoldsWhereverTheTimestampsStart) {
       EXPECT_FALSE(toastStartsWith("Index Generated in"));
       const std::string expected = std::string("Index Generation failed: ") + row.reason;
       EXPECT_EQ(failure.substr(0, expected.size()), expected) << failure;
+      const std::string ending = row.ending;
+      EXPECT_EQ(failure.substr(failure.size() - std::min(ending.size(), failure.size())), ending) << failure;
     }
     EXPECT_EQ(queued(), 0u);
   }
