@@ -19,7 +19,7 @@
 #include <fstream>
 #include <iterator>
 #include <mutex>
-#include <regex>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -326,18 +326,37 @@ constexpr AudioLongerCopy AUDIO_LONGER_COPIES[] = {
     {"audio_longer_stale_cut.mkv", TrackTags::stale, true},
 };
 
-// Timeline clips of a start, a sound length and a container, whole or cut (see app_harness.h).
-const std::regex TIMELINE_CLIP(R"(timeline_(zero|copyts|offset600)_(same|longer)(_cut)?\.(mp4|mkv))");
+// The parts of a timeline clip's name, "timeline_<start>_<sound>[_cut].<ext>" (see app_harness.h).
+struct TimelineName {
+  std::string start;
+  std::string sound;
+  std::string ext;
+  bool cut = false;
+};
+
+std::optional<TimelineName> timelineName(const std::string& name) {
+  for (const char* start : {"zero", "copyts", "offset600"}) {
+    for (const char* sound : {"same", "longer"}) {
+      for (const char* ext : {"mp4", "mkv"}) {
+        for (bool cut : {false, true}) {
+          if (name == std::string("timeline_") + start + "_" + sound + (cut ? "_cut." : ".") + ext) {
+            return TimelineName{start, sound, ext, cut};
+          }
+        }
+      }
+    }
+  }
+  return std::nullopt;
+}
 
 bool isTimelineClip(const std::string& name) {
   return name == "timeline_audio_cut.mp4" || name == "timeline_stated_longer.mkv" ||
-         std::regex_match(name, TIMELINE_CLIP);
+         timelineName(name).has_value();
 }
 
 // Makes the timeline clip `name` at `out`.
 void makeTimelineClip(const std::string& name, const std::string& out) {
-  std::smatch part;
-  std::regex_match(name, part, TIMELINE_CLIP);
+  const TimelineName part = timelineName(name).value_or(TimelineName{});
   if (name == "timeline_audio_cut.mp4") {
     // Past its last picture the file holds only sound.
     const std::string whole = mediaPath("timeline_zero_longer.mp4");
@@ -361,23 +380,45 @@ void makeTimelineClip(const std::string& name, const std::string& out) {
     std::ifstream in(mediaPath("timeline_zero_same.mkv"), std::ios::binary);
     std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     std::ofstream(out, std::ios::binary) << scaleStatedLength(bytes, 1.5);
-  } else if (part[3].matched) {
-    std::ifstream in(mediaPath("timeline_" + part[1].str() + "_" + part[2].str() + "." + part[4].str()),
-                     std::ios::binary);
+  } else if (part.cut) {
+    std::ifstream in(mediaPath("timeline_" + part.start + "_" + part.sound + "." + part.ext), std::ios::binary);
     std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     bytes.resize(bytes.size() * 6 / 10);
     std::ofstream(out, std::ios::binary) << bytes;
   } else {
-    std::vector<std::string> argv = {"ffmpeg", "-y", "-loglevel", "error", "-i",
-                                     mediaPath("timeline_" + part[2].str() + ".ts"), "-c", "copy"};
-    if (part[1] == "copyts") argv.push_back("-copyts");
-    if (part[1] == "offset600") argv.insert(argv.end(), {"-output_ts_offset", "600"});
-    // The index in front: a cut copy can still seek.
-    if (part[4] == "mp4") argv.insert(argv.end(), {"-movflags", "+faststart"});
-    if (part[4] == "mkv") argv.insert(argv.end(), {"-reserve_index_space", "1024"});
-    argv.push_back(out);
+    // One run of ffmpeg writes every whole clip of this sound that keeps or shifts the timestamps as this one does:
+    // the others are kept too (made under names of this process and renamed).
+    const bool copyts = part.start == "copyts";
+    std::vector<std::string> argv = {"ffmpeg", "-y", "-loglevel", "error"};
+    if (copyts) argv.push_back("-copyts");
+    argv.insert(argv.end(), {"-i", mediaPath("timeline_" + part.sound + ".ts")});
+    const std::string dir = fs::path(out).parent_path().string();
+    std::vector<std::pair<std::string, std::string>> others;  // made, then renamed to
+    const std::vector<std::string> starts =
+        copyts ? std::vector<std::string>{"copyts"} : std::vector<std::string>{"zero", "offset600"};
+    for (const std::string& start : starts) {
+      for (const std::string ext : {"mp4", "mkv"}) {
+        const std::string clip = "timeline_" + start + "_" + part.sound + "." + ext;
+        std::string file = out;
+        if (clip != name) {
+          file = dir + "/tmp_" + std::to_string(getpid()) + "_" + clip;
+          others.emplace_back(file, dir + "/" + clip);
+        }
+        argv.insert(argv.end(), {"-c", "copy"});
+        if (start == "offset600") argv.insert(argv.end(), {"-output_ts_offset", "600"});
+        // The index in front: a cut copy can still seek.
+        if (ext == "mp4") argv.insert(argv.end(), {"-movflags", "+faststart"});
+        if (ext == "mkv") argv.insert(argv.end(), {"-reserve_index_space", "1024"});
+        argv.push_back(file);
+      }
+    }
     ProcessResult r = runProcess(argv, "", {}, 60);
     EXPECT_EQ(r.exit_code, 0) << r.err;
+    for (const auto& [file, path] : others) {
+      std::error_code ec;
+      if (!fs::exists(path)) fs::rename(file, path, ec);
+      fs::remove(file, ec);
+    }
   }
 }
 
