@@ -1,6 +1,7 @@
 // Start-up: what shows, the model's lines, the window fitted to the monitor, and start failures.
 #include "app_harness.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -91,22 +92,40 @@ TEST(AppProgram, MissingModelEndsWithClearErrorAndCodeOne) {
   }
 }
 
-// The networks' thread count is set before they are built: a positive count in OMP_NUM_THREADS, otherwise the
-// split's share of the processors.
+// The networks' thread count is set before they are built: a positive count in OMP_NUM_THREADS up to the usable
+// processors (said on standard output when it is lowered), otherwise the split's share of the processors.
 TEST_F(AppTest, StartSplitsTheProcessorsBeforeTheNetworksAreBuilt) {
-  const int share = threadSplit(usableProcessors()).inference;
+  const int processors = usableProcessors();
+  const int share = threadSplit(processors).inference;
+  auto lowered = [&](int asked) {
+    return "[WARNING]: OMP_NUM_THREADS asks for " + std::to_string(asked) + " threads, more than the " +
+           std::to_string(processors) + " usable processors: the networks use " + std::to_string(processors) +
+           "\n";
+  };
   const std::string other = std::to_string(share + 1);
   struct Row {
     const char* value;  // null: not set
     int expected;
+    std::string line;  // said on standard output ("": nothing about the count)
   };
-  const Row rows[] = {{nullptr, share}, {"0", share}, {"abc", share}, {other.c_str(), share + 1}};
+  const Row rows[] = {{nullptr, share, ""},
+                      {"0", share, ""},
+                      {"abc", share, ""},
+                      {other.c_str(), std::min(share + 1, processors), share < processors ? "" : lowered(share + 1)},
+                      {"100000", processors, lowered(100000)}};
   const SavedVariable saved("OMP_NUM_THREADS");
   for (const Row& row : rows) {
     SCOPED_TRACE(row.value ? row.value : "(not set)");
     setVariable("OMP_NUM_THREADS", row.value);
+    StdoutCapture capture;
     restartApp(1920, 1080);
+    const std::string out = capture.take();
     EXPECT_EQ(inferenceThreads(), row.expected);
+    if (row.line.empty()) {
+      EXPECT_EQ(out.find("OMP_NUM_THREADS"), std::string::npos) << out;
+    } else {
+      EXPECT_NE(out.find(row.line), std::string::npos) << out;
+    }
   }
   frames(1);
 }
