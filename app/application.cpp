@@ -138,7 +138,7 @@ void appStart() {
     printLine("[WARNING]: OMP_NUM_THREADS asks for ", requested, " threads, more than the ", processors,
               " usable processors: the networks use ", threads);
   }
-  a.followLoad = requested == 0;
+  a.followLoad = threads > 1;
   a.networkLoad = LoadWatch{{}, -1.0, threads, threads};
   setLinearAlgebraThreads(1);
   buildNetworks(a.spareNetworks, MODEL_PATH, threads, a.followLoad);
