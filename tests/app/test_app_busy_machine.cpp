@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <string>
 
-#include "app/init_program.h"
 #include "embedding/pipeline_faceEmbedding.h"
 #include "layers/inference_threads.h"
 #include "platform/processors.h"
@@ -39,9 +38,8 @@ TEST(AppProgram, OpenMpThreadsWaitBrieflyUnlessTheCallerSetsHowTheyWait) {
     const char* policy;
     const char* spin;
   };
-  const std::string spin = std::string("GOMP_SPINCOUNT = '") + OPENMP_WAIT_SETTING.value + "'";
   const Row rows[] = {
-      {"none set", {}, 2, "OMP_WAIT_POLICY = 'PASSIVE'", spin.c_str()},
+      {"none set", {}, 2, "OMP_WAIT_POLICY = 'PASSIVE'", "GOMP_SPINCOUNT = '100000'"},
       {"caller's OMP_WAIT_POLICY", {"OMP_WAIT_POLICY=ACTIVE"}, 1, "OMP_WAIT_POLICY = 'ACTIVE'", nullptr},
       {"caller's GOMP_SPINCOUNT", {"GOMP_SPINCOUNT=123"}, 1, nullptr, "GOMP_SPINCOUNT = '123'"},
       {"caller's both", {"OMP_WAIT_POLICY=PASSIVE", "GOMP_SPINCOUNT=7"}, 1, "OMP_WAIT_POLICY = 'PASSIVE'",
