@@ -17,7 +17,7 @@ struct ThreadSplit {
 ThreadSplit threadSplit(int processors);
 
 // The networks' count on a quiet machine: the caller's `requested` (OMP_NUM_THREADS; 0: none) up to the usable
-// `processors` (a count of thousands stalls the start for a minute or overflows libgomp's stack), otherwise the
+// `processors` (thousands of threads stall the start for tens of seconds or overflow libgomp's stack), otherwise the
 // split's `share`.
 int quietNetworkThreads(int requested, int processors, int share);
 
