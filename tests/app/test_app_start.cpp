@@ -1,4 +1,5 @@
-// Start-up: what shows, the model's lines, the window fitted to the monitor, and start failures.
+// Start-up: what shows, the model's lines, the window fitted to the monitor, the networks' thread count, the program
+// run again as it was started, and start failures.
 #include "app_harness.h"
 
 #include <signal.h>
