@@ -167,7 +167,7 @@ struct AppState {
   std::shared_ptr<std::atomic<bool>> indexCancel;  // cancel flag of the running index, shared with its workers
   ImageRL logo;
   ThreadSplit threads;  // the processors' split between the networks and the decoders, chosen at start
-  bool followLoad = false;  // the networks' thread count follows the load of other programs (none asked for)
+  bool followLoad = false;  // the networks' thread count follows the load of other programs (more than one thread)
   LoadWatch networkLoad;    // that load, and the count of the networks in use
   SpareNetworks spareNetworks;
 
