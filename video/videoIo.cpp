@@ -625,6 +625,7 @@ VideoReader openVideo(const std::string& path, VideoSize maxSize, int32_t dstFor
   state->cancel = openOptions.cancel;
   state->local = fileProtocolPath(path).has_value();
   state->read_limit = std::max(openOptions.stream_read_timeout, std::chrono::milliseconds::zero());
+  const auto openLimit = std::max(openOptions.stream_open_timeout, std::chrono::milliseconds::zero());
   // A failed open: the "[Error]: " line, the reason in the reader, nothing held.
   auto fail = [&reader](const std::string& reason) -> VideoReader {
     printLine("[Error]: ", reason);
@@ -635,7 +636,7 @@ VideoReader openVideo(const std::string& path, VideoSize maxSize, int32_t dstFor
   // The deadline ends a source that does not answer with FFmpeg's "Immediate exit requested": say what happened.
   auto openErrorText = [&](int status) -> std::string {
     if (status == AVERROR_EXIT && Clock::now() > state->deadline) {
-      return noAnswerText(openOptions.stream_open_timeout);
+      return noAnswerText(openLimit);
     }
     return avErrorText(status);
   };
@@ -662,7 +663,7 @@ VideoReader openVideo(const std::string& path, VideoSize maxSize, int32_t dstFor
   AVDictionary* options = nullptr;
   av_dict_set(&options, "protocol_whitelist", source == source_file ? FILE_PROTOCOLS : STREAM_PROTOCOLS, 0);
   if (source == source_file) av_dict_set(&options, "format_whitelist", FILE_FORMATS, 0);
-  startDeadline(*state, std::max(openOptions.stream_open_timeout, std::chrono::milliseconds::zero()));
+  startDeadline(*state, openLimit);
   int status = avformat_open_input(&input, path.c_str(), nullptr, &options);
   av_dict_free(&options);
   if (status < 0) {
