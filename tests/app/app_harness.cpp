@@ -482,14 +482,6 @@ void makeAudioLongerCopy(const AudioLongerCopy& copy, const std::string& source,
 
 std::recursive_mutex media_lock;
 
-// Tags of many_tags.mkv: FFmpeg takes about 3 s to open it. The sanitizer's allocator makes that about eight times
-// slower, so its builds take fewer (about 5 s there).
-#if defined(__SANITIZE_ADDRESS__)
-constexpr int MANY_TAGS = 10000;
-#else
-constexpr int MANY_TAGS = 20000;
-#endif
-
 }  // namespace
 
 std::string mediaPath(const std::string& name) {
@@ -542,21 +534,6 @@ std::string mediaPath(const std::string& name) {
                                  "", {}, 60);
     EXPECT_EQ(r.exit_code, 0) << r.err;
     std::ofstream(tmp, std::ios::binary) << r.out;
-  } else if (name == "many_tags.mkv") {
-    // Every tag costs the demuxer a look through those before it: the open takes seconds.
-    const std::string tags = dir + "/tmp_" + std::to_string(getpid()) + "_tags.txt";
-    {
-      std::ofstream out(tags);
-      out << ";FFMETADATA1\n";
-      for (int i = 0; i < MANY_TAGS; ++i) out << "tag" << i << "=value " << i << "\n";
-    }
-    std::string src = mediaPath("lin_still.mp4");
-    ProcessResult r = runProcess({"ffmpeg", "-y", "-loglevel", "error", "-i", src, "-f", "ffmetadata", "-i", tags,
-                                  "-map_metadata", "1", "-c", "copy", tmp},
-                                 "", {}, 300);
-    EXPECT_EQ(r.exit_code, 0) << r.err;
-    std::error_code ignored;
-    fs::remove(tags, ignored);
   } else {
     bool found = false;
     for (const MediaRecipe& recipe : recipes()) {

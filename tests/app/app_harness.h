@@ -22,8 +22,6 @@ std::string sourcePath(const std::string& relative);  // ORLO_SOURCE_DIR/relativ
 //   "lin_still.mp4"   3 s, 10 fps, lin-manuel-miranda.png
 //   "lin_still.mkv"   the same in Matroska
 //   "lin_still_piped.mkv" the same in Matroska written through a pipe: it states no length
-//   "many_tags.mkv"   the same in Matroska with 20,000 tags (10,000 in sanitizer builds): FFmpeg takes seconds to
-//                     open it
 //   "lin_still.ts"    the same in MPEG-TS (served as a stream)
 //   "long60.ts"       "long60.mp4" in MPEG-TS (served as a stream)
 //   "pair.mp4"        10 s, 10 fps, lin-manuel-miranda.png and obama.jpg side by side
