@@ -125,14 +125,20 @@ void appStart() {
   a.windowWidth = START_WINDOW_WIDTH;
   a.windowHeight = START_WINDOW_HEIGHT;
   a.faceDb = initFaceDatabase(DATABASE_CAPACITY, false);
-  // The networks run on this thread with their share of the processors, set before they are built (their
-  // primitives keep that count), and networks of one thread beside them for a busy machine; an OMP_NUM_THREADS
-  // given by the caller wins and is kept. BLAS only sees tiny matrices.
-  a.threads = threadSplit(usableProcessors());
+  // The networks run on this thread with their share of the processors, or the caller's OMP_NUM_THREADS up to the
+  // usable processors, set before anything runs in parallel (libgomp took the caller's count when it loaded) and
+  // before the networks are built (their primitives keep that count); networks of one thread beside them take over
+  // on a busy machine. BLAS only sees tiny matrices.
+  const int processors = usableProcessors();
+  a.threads = threadSplit(processors);
   const int requested = requestedInferenceThreads();
-  const int threads = requested > 0 ? requested : a.threads.inference;
+  const int threads = quietNetworkThreads(requested, processors, a.threads.inference);
   setInferenceThreads(threads);
-  a.followLoad = requested == 0;
+  if (requested > threads) {
+    printLine("[WARNING]: OMP_NUM_THREADS asks for ", requested, " threads, more than the ", processors,
+              " usable processors: the networks use ", threads);
+  }
+  a.followLoad = threads > 1;
   a.networkLoad = LoadWatch{{}, -1.0, threads, threads};
   setLinearAlgebraThreads(1);
   buildNetworks(a.spareNetworks, MODEL_PATH, threads, a.followLoad);

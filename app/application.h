@@ -167,7 +167,7 @@ struct AppState {
   std::shared_ptr<std::atomic<bool>> indexCancel;  // cancel flag of the running index, shared with its workers
   ImageRL logo;
   ThreadSplit threads;  // the processors' split between the networks and the decoders, chosen at start
-  bool followLoad = false;  // the networks' thread count follows the load of other programs (none asked for)
+  bool followLoad = false;  // the networks' thread count follows the load of other programs (more than one thread)
   LoadWatch networkLoad;    // that load, and the count of the networks in use
   SpareNetworks spareNetworks;
 
@@ -328,7 +328,8 @@ void startIndexGeneration(const std::string& path);
 // stop more than INDEX_END_SLACK_FRAMES frame durations short of its end time in a cut file: one whose input
 // delivered packets (of any stream, audio too) only up to more than that many frame durations short of its stated
 // length. A whole file whose pictures stop before its sound does passes, whatever its tags say of the video's end.
-// Frames are decoded one by one but only each INDEX_FRAME_STRIDE-th is converted and sent.
+// Frames are decoded one by one but only each INDEX_FRAME_STRIDE-th is converted and sent. A half that starts at or
+// before the file's first picture scans from that picture, wherever the file's timestamps start.
 void indexWorker(IndexWorkerArgs args, MessageChannel<IndexMessage>* channel);
 
 // Copy of the arguments.

@@ -29,7 +29,8 @@ std::string secondsText(double seconds) {
 
 // The verdict on a half whose input ended: "" when its last frame reached its end, or when the input delivered
 // packets of any stream up to the file's stated length (each within a few frames): a whole file whose pictures stop
-// before its sound does. Else the file was cut. What the file says about its video's end only words the reason.
+// before its sound does. Else the file is not whole. What the file says about its video's end only words the
+// reason: pictures that reached it leave the file's data to blame, others stopped early themselves.
 std::string endedEarly(const VideoReader& reader, double end) {
   double fps = getFrameRate(reader);
   double slack = INDEX_END_SLACK_FRAMES * (fps > 0.0 && std::isfinite(fps) ? 1.0 / fps : 1.0 / 25.0);
@@ -37,6 +38,10 @@ std::string endedEarly(const VideoReader& reader, double end) {
   if (last >= end - slack) return "";
   double length = getDuration(reader);
   if (length > 0.0 && reader.input_end >= length - slack) return "";
+  if (length > 0.0 && std::abs(last - reader.video_end) <= slack) {
+    return "the file's data stop at " + secondsText(reader.input_end) + ", before its stated length of " +
+           secondsText(length);
+  }
   if (reader.video_end > last && reader.video_end < end) end = reader.video_end;
   return "the video stops at " + secondsText(last) + ", before " + secondsText(end);
 }
@@ -59,7 +64,10 @@ std::string scanHalf(const IndexWorkerArgs& args, MessageChannel<IndexMessage>& 
   } else if (end > d - 0.5) {
     end = d - 0.5;
   }
-  bool positioned = seekPrecise(reader, args.start_seconds, false, true);
+  // A half that starts at or before the first picture scans from that picture (a seek to a time before it walks
+  // on past it: a file whose timestamps start late); the others seek to their start.
+  bool positioned = skipFrame(reader).status == read_frame && getCurrentTime(reader) >= args.start_seconds;
+  if (!positioned) positioned = seekPrecise(reader, args.start_seconds, false, true);
   cancelled = runCancelled(args, channel);
   if (cancelled) return "";
   if (!positioned) return reader.error.empty() ? "the video cannot be positioned" : reader.error;

@@ -4,9 +4,13 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
+#include <vector>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 extern "C" {
@@ -60,6 +64,39 @@ void checkDisplay() {
   }
 }
 
+// The arguments the kernel started the process with (/proc/self/cmdline, each ended by a NUL): for a program
+// started through the dynamic loader, the loader's own arguments with the program's path among them. Empty where
+// the file cannot be read.
+std::vector<std::string> startArguments() {
+  std::ifstream file("/proc/self/cmdline", std::ios::binary);
+  const std::string text{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+  std::vector<std::string> arguments;
+  for (size_t at = 0; at < text.size();) {
+    size_t end = text.find('\0', at);
+    if (end == std::string::npos) end = text.size();
+    arguments.push_back(text.substr(at, end - at));
+    at = end + 1;
+  }
+  return arguments;
+}
+
+// The file the process runs (/proc/self/exe, the loader when the program was started through it) by its own path,
+// from whose name a new process takes its name; "/proc/self/exe" when that path no longer leads to the same file.
+std::string runningFile() {
+  const char* self = "/proc/self/exe";
+  std::vector<char> buffer(4096);
+  const ssize_t n = readlink(self, buffer.data(), buffer.size());
+  if (n <= 0 || static_cast<size_t>(n) >= buffer.size()) return self;
+  const std::string path(buffer.data(), static_cast<size_t>(n));
+  struct stat running {};
+  struct stat named {};
+  if (stat(self, &running) != 0 || stat(path.c_str(), &named) != 0 || running.st_dev != named.st_dev ||
+      running.st_ino != named.st_ino) {
+    return self;
+  }
+  return path;
+}
+
 }  // namespace
 
 bool setOpenMpWaitSettings() {
@@ -68,8 +105,16 @@ bool setOpenMpWaitSettings() {
 }
 
 void restartWithOpenMpWaitSettings(char** argv) {
-  if (argv == nullptr || argv[0] == nullptr || !setOpenMpWaitSettings()) return;
-  execv("/proc/self/exe", argv);
+  if (argv == nullptr || argv[0] == nullptr) return;
+  std::vector<std::string> arguments = startArguments();
+  if (arguments.empty()) {
+    for (char** a = argv; *a != nullptr; ++a) arguments.emplace_back(*a);
+  }
+  if (!setOpenMpWaitSettings()) return;
+  std::vector<char*> args;
+  for (std::string& a : arguments) args.push_back(a.data());
+  args.push_back(nullptr);
+  execv(runningFile().c_str(), args.data());
   // Not run again: on with libgomp's own settings.
   unsetenv(OPENMP_WAIT_SETTING.name);
 }

@@ -15,9 +15,11 @@ inline constexpr EnvironmentSetting OPENMP_WAIT_SETTING{"GOMP_SPINCOUNT", "10000
 // Sets OPENMP_WAIT_SETTING when the caller set neither OMP_WAIT_POLICY nor GOMP_SPINCOUNT (true); otherwise leaves
 // the caller's (false).
 bool setOpenMpWaitSettings();
-// The same, then runs the program again from its start with the setting (execv of /proc/self/exe with `argv`), which
-// happens at most once since the new process finds it set. Returns when the caller set one of them or the program
-// could not be run again.
+// The same, then runs the program again from its start with the setting, which happens at most once since the new
+// process finds it set: the file the process runs (/proc/self/exe) by its own path, so that the process keeps its
+// name, with the arguments it was started with (/proc/self/cmdline; `argv` where that cannot be read), so that a
+// program started through the dynamic loader is started through it again in the same way. Returns when the caller
+// set one of them or the program could not be run again.
 void restartWithOpenMpWaitSettings(char** argv);
 
 // Checks that the run-time versions of FFmpeg, oneDNN, OpenBLAS and SDL match the ones the program was built

@@ -19,6 +19,11 @@ ThreadSplit threadSplit(int processors) {
   return split;
 }
 
+int quietNetworkThreads(int requested, int processors, int share) {
+  if (requested < 1) return std::max(1, share);
+  return std::min(requested, std::max(1, processors));
+}
+
 int networkThreadsForLoad(double othersBusy, int processors, int quiet, int current) {
   const double p = std::max(1, processors);
   if (othersBusy >= 0.75 * p) return 1;

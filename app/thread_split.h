@@ -16,6 +16,11 @@ struct ThreadSplit {
 
 ThreadSplit threadSplit(int processors);
 
+// The networks' count on a quiet machine: the caller's `requested` (OMP_NUM_THREADS; 0: none) up to the usable
+// `processors` (thousands of threads stall the start for tens of seconds or overflow libgomp's stack), otherwise the
+// split's `share`.
+int quietNetworkThreads(int requested, int processors, int share);
+
 // The networks' thread count on a busy machine. A pass waits at each of its many parallel steps for the slowest of
 // its threads; when other programs keep most processors busy one of them has often lost its processor, and one
 // thread, which never waits, keeps up (8 busy loops next to 1080p playback on 8 processors: on three threads frames

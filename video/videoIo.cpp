@@ -32,10 +32,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// A stream address that does not answer gives up after these; local files never come near them.
-constexpr auto OPEN_TIMEOUT = std::chrono::seconds(10);
-constexpr auto READ_TIMEOUT = std::chrono::seconds(5);
-
 // Consecutive failed reads or decodes after which reading fails.
 constexpr int MAX_READ_FAILURES = 64;
 
@@ -44,7 +40,6 @@ constexpr double FALLBACK_FPS = 25.0;
 
 // Reasons of failed reads that have no FFmpeg text of their own.
 constexpr const char* CANCELLED = "cancelled";
-constexpr const char* NO_ANSWER = "the source did not answer within 10 s";
 constexpr const char* STALLED = "the stream stopped sending data";
 
 constexpr const char* FILE_PROTOCOLS = "file";
@@ -94,8 +89,10 @@ struct VideoReaderState {
   std::array<int, 3> sws_source = {};  // width, height and pixel format the scaler was made for
   // Set by the owner of the reader to give up waiting calls and walks.
   std::shared_ptr<const std::atomic<bool>> cancel;
-  // Blocking FFmpeg calls give up after this point (checked by interruptCallback).
+  // Blocking FFmpeg calls give up after this point (checked by interruptCallback); never for a local file.
   Clock::time_point deadline = Clock::time_point::max();
+  bool local = false;  // FFmpeg opens the input with its file protocol
+  Clock::duration read_limit = Clock::duration::zero();  // a stream's wait for data in a read, seek or close
   FrameOwner decoded;  // reused for every decoded frame
   FrameOwner pending;  // a decoded frame the next read gives back first (after a position was restored)
   bool has_pending = false;
@@ -105,8 +102,12 @@ struct VideoReaderState {
   int read_failures = 0;     // consecutive failed reads or decodes
   std::string last_failure;  // reason of the latest of them
   bool delivered_any = false;  // a frame was read or skipped since the open
-  // Seconds from the input's start up to which it delivered packets of any stream since the open or the last seek.
+  // Seconds up to which the input delivered packets of any stream since the open or the last seek, counted as its
+  // duration counts them: stream time less `origin`.
   double input_end = 0.0;
+  // Stream time where the duration counts from: 0 when the demuxer states the duration (the mov and Matroska
+  // demuxers state where the file ends), the input's start time when FFmpeg estimated it as end less start.
+  double origin = 0.0;
 };
 
 void VideoReaderStateFree::operator()(VideoReaderState* state) const { delete state; }
@@ -129,6 +130,19 @@ std::optional<std::string> fileProtocolPath(const std::string& url) {
   if (scheme >= url.size() || url[scheme] != ':') return url;
   if (url.compare(0, scheme, "file") == 0) return url.substr(scheme + 1);
   return std::nullopt;
+}
+
+// Starts the deadline of the blocking calls that follow: `limit` from now for a stream, none for a local file.
+void startDeadline(VideoReaderState& state, Clock::duration limit) {
+  state.deadline = state.local ? Clock::time_point::max() : Clock::now() + limit;
+}
+
+// "the source did not answer within 10 s" for a `limit` of 10 s.
+std::string noAnswerText(std::chrono::milliseconds limit) {
+  char text[80];
+  std::snprintf(text, sizeof(text), "the source did not answer within %g s",
+                static_cast<double>(limit.count()) / 1000.0);
+  return text;
 }
 
 std::string avErrorText(int status) {
@@ -194,8 +208,8 @@ void startDrain(VideoReaderState& state, std::string reason) {
   if (avcodec_send_packet(state.codec_ctx.get(), nullptr) < 0) state.input_ended = true;
 }
 
-// Moves input_end to where `packet` ends when that is further. Seconds from the input's start, as its duration
-// counts them: the packet's stream time less the input's start time.
+// Moves input_end to where `packet` ends when that is further: its stream time less the state's origin, as the
+// duration counts.
 void notePacketEnd(VideoReaderState& state, const AVPacket* packet) {
   const AVFormatContext* input = state.format_ctx.get();
   if (packet->stream_index < 0 || static_cast<unsigned>(packet->stream_index) >= input->nb_streams) return;
@@ -203,9 +217,7 @@ void notePacketEnd(VideoReaderState& state, const AVPacket* packet) {
   if (start == AV_NOPTS_VALUE) return;
   const double timeBase = rationalValue(input->streams[packet->stream_index]->time_base);
   const int64_t length = std::max<int64_t>(packet->duration, 0);
-  const double origin = input->start_time != AV_NOPTS_VALUE ? static_cast<double>(input->start_time) / AV_TIME_BASE
-                                                            : 0.0;
-  const double end = (static_cast<double>(start) + static_cast<double>(length)) * timeBase - origin;
+  const double end = (static_cast<double>(start) + static_cast<double>(length)) * timeBase - state.origin;
   if (std::isfinite(end) && end > state.input_end) state.input_end = end;
 }
 
@@ -230,7 +242,7 @@ ReadOutcome decodeFrame(VideoReaderState& state, AVFrame* frame, int64_t streamI
   if (state.input_ended) return endOutcome(state);
   AVCodecContext* codec = state.codec_ctx.get();
   AVPacket* packet = state.packet.get();
-  state.deadline = Clock::now() + READ_TIMEOUT;
+  startDeadline(state, state.read_limit);
   for (;;) {
     if (cancelled(state)) return failedOutcome(CANCELLED);
     int status = avcodec_receive_frame(codec, frame);
@@ -447,7 +459,7 @@ ReadOutcome readFrameTo(VideoReader& reader, uint8_t* const dstData[4], const in
 // Seeks the video stream to `ticks` and empties the decoder; a negative FFmpeg status when the seek failed.
 int seekToTicks(VideoReader& reader, int64_t ticks, int flags) {
   VideoReaderState& state = *reader.ffmpeg;
-  state.deadline = Clock::now() + READ_TIMEOUT;
+  startDeadline(state, state.read_limit);
   AVFormatContext* input = state.format_ctx.get();
   const int index = static_cast<int>(reader.stream_index);
   int status = av_seek_frame(input, index, ticks, flags);
@@ -613,6 +625,9 @@ VideoReader openVideo(const std::string& path, VideoSize maxSize, int32_t dstFor
   VideoReader reader;
   std::unique_ptr<VideoReaderState, VideoReaderStateFree> state(new VideoReaderState);
   state->cancel = openOptions.cancel;
+  state->local = fileProtocolPath(path).has_value();
+  state->read_limit = std::max(openOptions.stream_read_timeout, std::chrono::milliseconds::zero());
+  const auto openLimit = std::max(openOptions.stream_open_timeout, std::chrono::milliseconds::zero());
   // A failed open: the "[Error]: " line, the reason in the reader, nothing held.
   auto fail = [&reader](const std::string& reason) -> VideoReader {
     printLine("[Error]: ", reason);
@@ -622,7 +637,9 @@ VideoReader openVideo(const std::string& path, VideoSize maxSize, int32_t dstFor
   // A call that must succeed: its FFmpeg text, then "Returning".
   // The deadline ends a source that does not answer with FFmpeg's "Immediate exit requested": say what happened.
   auto openErrorText = [&](int status) -> std::string {
-    if (status == AVERROR_EXIT && Clock::now() > state->deadline) return NO_ANSWER;
+    if (status == AVERROR_EXIT && Clock::now() > state->deadline) {
+      return noAnswerText(openLimit);
+    }
     return avErrorText(status);
   };
   auto failCall = [&](int status) -> VideoReader {
@@ -648,7 +665,7 @@ VideoReader openVideo(const std::string& path, VideoSize maxSize, int32_t dstFor
   AVDictionary* options = nullptr;
   av_dict_set(&options, "protocol_whitelist", source == source_file ? FILE_PROTOCOLS : STREAM_PROTOCOLS, 0);
   if (source == source_file) av_dict_set(&options, "format_whitelist", FILE_FORMATS, 0);
-  state->deadline = Clock::now() + OPEN_TIMEOUT;
+  startDeadline(*state, openLimit);
   int status = avformat_open_input(&input, path.c_str(), nullptr, &options);
   av_dict_free(&options);
   if (status < 0) {
@@ -656,9 +673,18 @@ VideoReader openVideo(const std::string& path, VideoSize maxSize, int32_t dstFor
     return fail(cancelled(*state) ? CANCELLED : openErrorText(status));
   }
   state->format_ctx.reset(input);
+  // A duration known before the stream info is the demuxer's own; FFmpeg estimates the others as end less start.
+  const bool statedDuration = input->duration != AV_NOPTS_VALUE;
 
   status = avformat_find_stream_info(input, nullptr);
+  // An interrupt can end it with success and the streams' codec parameters still missing: the cancel or the
+  // deadline is the reason then.
+  if (cancelled(*state)) return fail(CANCELLED);
+  if (Clock::now() > state->deadline) return failCall(AVERROR_EXIT);
   if (status < 0) return failCall(status);
+  if (!statedDuration && input->start_time != AV_NOPTS_VALUE) {
+    state->origin = static_cast<double>(input->start_time) / AV_TIME_BASE;
+  }
 
   const AVStream* stream = nullptr;
   for (unsigned i = 0; i < input->nb_streams; ++i) {
@@ -814,7 +840,7 @@ void closeVideo(VideoReader& reader) {
     if (state.format_ctx) {
       printLine("closing input");
       // Closing a stalled stream must not wait long either.
-      state.deadline = Clock::now() + READ_TIMEOUT;
+      startDeadline(state, state.read_limit);
       AVFormatContext* input = state.format_ctx.release();
       avformat_close_input(&input);
       if (input) {

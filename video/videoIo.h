@@ -16,6 +16,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -51,13 +52,19 @@ struct ReadOutcome {
   std::string error;  // read_failed only: a short plain reason
 };
 
-// Optional settings of an open: a cancel flag shared with another thread and the decoder's thread count.
+// Optional settings of an open: a cancel flag shared with another thread, the decoder's thread count and the time
+// limits of a stream.
 struct VideoOpenOptions {
   // When set and true, every waiting FFmpeg call and every seek or skip walk of this reader gives up at once
   // (read_failed with "cancelled"). Shared with the thread that cancels.
   std::shared_ptr<const std::atomic<bool>> cancel;
   // FFmpeg decoder threads (frame and slice threading); 1 decodes on the calling thread only.
   int decoder_threads = 1;
+  // Limits of an input that FFmpeg does not open as a local file (a stream): the open gives up after
+  // `stream_open_timeout`, a read or seek that waits for data after `stream_read_timeout`. A local file (a path or
+  // a "file:" address, dropped or typed) has no time limit, however long FFmpeg takes to read it.
+  std::chrono::milliseconds stream_open_timeout{10000};
+  std::chrono::milliseconds stream_read_timeout{5000};
 };
 
 // FFmpeg contexts of one reader; defined in videoIo.cpp only.
@@ -77,13 +84,16 @@ struct VideoReader {
   double time_base = 0.0;         // seconds per tick of the video stream
   std::string url;                // the opened path or address as FFmpeg reports it
   double current_time = 0.0;      // seconds of the last converted frame; 0 after open
-  double duration = 0.0;          // length of the input in seconds; 0 when unknown (live streams)
+  double duration = 0.0;          // length of the input in seconds; 0 when unknown (live streams). As FFmpeg gives
+                                  // it: the mov and Matroska demuxers state where the file ends in stream time, so
+                                  // a file whose timestamps start after 0 counts that start too
   double video_end = 0.0;         // seconds where the video stream's frames end as the file states (its duration,
                                   // or a Matroska track's DURATION tag); else duration. Only what the file says:
                                   // a cut file or a missing or stale tag makes it wrong
-  double input_end = 0.0;         // seconds from the input's start up to which the input delivered packets of any
-                                  // stream (audio counts) since the open or the last seek, as of the last read;
-                                  // near duration at the end of a whole file, short of it when the file is cut
+  double input_end = 0.0;         // seconds up to which the input delivered packets of any stream (audio counts)
+                                  // since the open or the last seek, as of the last read, counted as duration
+                                  // counts them (mov and Matroska: stream time; an estimated duration: from the
+                                  // input's start); near duration at the end of a whole file, short of it when cut
   double fps = 0.0;               // average frame rate of the video stream; 0 when unknown
   bool opened = false;            // true after a successful open, false again after closeVideo
   int64_t stream_index = 0;       // index of the video stream in the container
@@ -108,9 +118,10 @@ void initVideoIo();
 // input size printed and limited is the upright one. Colours follow the matrix and range the frames are tagged with.
 // Prints the input and output resolution, a warning when resizing, and the average frame rate. On any failure
 // (missing, truncated or corrupt input, a local path or "file:" address that is not a regular file ("not a regular
-// file: <path>"), no video stream, no decoder, unknown size, a stream that does not answer within about 10 s, a
-// cancel) prints "[Error]: <reason>" and returns a reader with `opened` false that holds nothing; the reason is
-// also in the reader's `error`.
+// file: <path>"), no video stream, no decoder, unknown size, a stream that does not answer within its open limit
+// ("the source did not answer within 10 s"), a cancel ("cancelled")) prints "[Error]: <reason>" and returns a reader
+// with `opened` false that holds nothing; the reason is also in the reader's `error`. A local file is never refused
+// for taking long to open.
 // Throws an assertion failure when `dstFormat` is not PIX_FMT_RGB24.
 VideoReader openVideo(const std::string& path, VideoSize maxSize, int32_t dstFormat, VideoSourceKind source,
                       const VideoOpenOptions& options = {});

@@ -19,6 +19,8 @@
 #include <fstream>
 #include <iterator>
 #include <mutex>
+#include <optional>
+#include <sstream>
 #include <thread>
 
 #include "app/init_program.h"
@@ -281,6 +283,12 @@ std::vector<MediaRecipe> recipes() {
                   {"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25:duration=4", "-f", "lavfi", "-i",
                    "sine=frequency=440:duration=7", "-c:v", "libx264", "-preset", "veryfast", "-pix_fmt", "yuv420p",
                    "-c:a", "aac"}});
+  for (const auto& [name, seconds] : {std::pair{"timeline_same.ts", "8"}, std::pair{"timeline_longer.ts", "11"}}) {
+    list.push_back({name,
+                    {"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=10:duration=8", "-f", "lavfi", "-i",
+                     std::string("sine=frequency=440:duration=") + seconds, "-c:v", "libx264", "-preset",
+                     "veryfast", "-pix_fmt", "yuv420p", "-c:a", "aac"}});
+  }
   list.push_back({"motion.mp4",
                   {"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25", "-t", "6", "-c:v", "libx264", "-preset",
                    "veryfast", "-bf", "3", "-g", "50", "-pix_fmt", "yuv420p"}});
@@ -317,6 +325,102 @@ constexpr AudioLongerCopy AUDIO_LONGER_COPIES[] = {
     {"audio_longer_eng_cut.mkv", TrackTags::language, true},
     {"audio_longer_stale_cut.mkv", TrackTags::stale, true},
 };
+
+// The parts of a timeline clip's name, "timeline_<start>_<sound>[_cut].<ext>" (see app_harness.h).
+struct TimelineName {
+  std::string start;
+  std::string sound;
+  std::string ext;
+  bool cut = false;
+};
+
+std::optional<TimelineName> timelineName(const std::string& name) {
+  for (const char* start : {"zero", "copyts", "offset600"}) {
+    for (const char* sound : {"same", "longer"}) {
+      for (const char* ext : {"mp4", "mkv"}) {
+        for (bool cut : {false, true}) {
+          if (name == std::string("timeline_") + start + "_" + sound + (cut ? "_cut." : ".") + ext) {
+            return TimelineName{start, sound, ext, cut};
+          }
+        }
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+bool isTimelineClip(const std::string& name) {
+  return name == "timeline_audio_cut.mp4" || name == "timeline_stated_longer.mkv" ||
+         timelineName(name).has_value();
+}
+
+// Makes the timeline clip `name` at `out`.
+void makeTimelineClip(const std::string& name, const std::string& out) {
+  const TimelineName part = timelineName(name).value_or(TimelineName{});
+  if (name == "timeline_audio_cut.mp4") {
+    // Past its last picture the file holds only sound.
+    const std::string whole = mediaPath("timeline_zero_longer.mp4");
+    ProcessResult r = runProcess({"ffprobe", "-v", "error", "-select_streams", "v", "-show_entries",
+                                  "packet=pos,size", "-of", "csv=p=0", whole},
+                                 "", {}, 60);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    std::istringstream lines(r.out);
+    size_t picturesEnd = 0;
+    for (std::string line; std::getline(lines, line);) {
+      size_t pos = 0, size = 0;
+      if (std::sscanf(line.c_str(), "%zu,%zu", &pos, &size) == 2) picturesEnd = std::max(picturesEnd, pos + size);
+    }
+    std::ifstream in(whole, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_GT(picturesEnd, 0u);
+    EXPECT_LT(picturesEnd, bytes.size());
+    bytes.resize((picturesEnd + bytes.size()) / 2);
+    std::ofstream(out, std::ios::binary) << bytes;
+  } else if (name == "timeline_stated_longer.mkv") {
+    std::ifstream in(mediaPath("timeline_zero_same.mkv"), std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::ofstream(out, std::ios::binary) << scaleStatedLength(bytes, 1.5);
+  } else if (part.cut) {
+    std::ifstream in(mediaPath("timeline_" + part.start + "_" + part.sound + "." + part.ext), std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    bytes.resize(bytes.size() * 6 / 10);
+    std::ofstream(out, std::ios::binary) << bytes;
+  } else {
+    // One run of ffmpeg writes every whole clip of this sound that keeps or shifts the timestamps as this one does:
+    // the others are kept too (made under names of this process and renamed).
+    const bool copyts = part.start == "copyts";
+    std::vector<std::string> argv = {"ffmpeg", "-y", "-loglevel", "error"};
+    if (copyts) argv.push_back("-copyts");
+    argv.insert(argv.end(), {"-i", mediaPath("timeline_" + part.sound + ".ts")});
+    const std::string dir = fs::path(out).parent_path().string();
+    std::vector<std::pair<std::string, std::string>> others;  // made, then renamed to
+    const std::vector<std::string> starts =
+        copyts ? std::vector<std::string>{"copyts"} : std::vector<std::string>{"zero", "offset600"};
+    for (const std::string& start : starts) {
+      for (const std::string ext : {"mp4", "mkv"}) {
+        const std::string clip = "timeline_" + start + "_" + part.sound + "." + ext;
+        std::string file = out;
+        if (clip != name) {
+          file = dir + "/tmp_" + std::to_string(getpid()) + "_" + clip;
+          others.emplace_back(file, dir + "/" + clip);
+        }
+        argv.insert(argv.end(), {"-c", "copy"});
+        if (start == "offset600") argv.insert(argv.end(), {"-output_ts_offset", "600"});
+        // The index in front: a cut copy can still seek.
+        if (ext == "mp4") argv.insert(argv.end(), {"-movflags", "+faststart"});
+        if (ext == "mkv") argv.insert(argv.end(), {"-reserve_index_space", "1024"});
+        argv.push_back(file);
+      }
+    }
+    ProcessResult r = runProcess(argv, "", {}, 60);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    for (const auto& [file, path] : others) {
+      std::error_code ec;
+      if (!fs::exists(path)) fs::rename(file, path, ec);
+      fs::remove(file, ec);
+    }
+  }
+}
 
 const AudioLongerCopy* audioLongerCopy(const std::string& name) {
   for (const AudioLongerCopy& copy : AUDIO_LONGER_COPIES) {
@@ -378,14 +482,6 @@ void makeAudioLongerCopy(const AudioLongerCopy& copy, const std::string& source,
 
 std::recursive_mutex media_lock;
 
-// Tags of many_tags.mkv: FFmpeg takes about 3 s to open it. The sanitizer's allocator makes that about eight times
-// slower, so its builds take fewer (about 5 s there).
-#if defined(__SANITIZE_ADDRESS__)
-constexpr int MANY_TAGS = 10000;
-#else
-constexpr int MANY_TAGS = 20000;
-#endif
-
 }  // namespace
 
 std::string mediaPath(const std::string& name) {
@@ -421,6 +517,8 @@ std::string mediaPath(const std::string& name) {
   } else if (const AudioLongerCopy* copy = audioLongerCopy(name)) {
     const std::string full = dir + "/tmp_" + std::to_string(getpid()) + "_full_" + name;
     makeAudioLongerCopy(*copy, mediaPath("audio_longer.mp4"), full, tmp);
+  } else if (isTimelineClip(name)) {
+    makeTimelineClip(name, tmp);
   } else if (name == "audio_longer_no_cues.mkv") {
     std::ifstream in(mediaPath("audio_longer.mkv"), std::ios::binary);
     std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -436,21 +534,6 @@ std::string mediaPath(const std::string& name) {
                                  "", {}, 60);
     EXPECT_EQ(r.exit_code, 0) << r.err;
     std::ofstream(tmp, std::ios::binary) << r.out;
-  } else if (name == "many_tags.mkv") {
-    // Every tag costs the demuxer a look through those before it: the open takes seconds.
-    const std::string tags = dir + "/tmp_" + std::to_string(getpid()) + "_tags.txt";
-    {
-      std::ofstream out(tags);
-      out << ";FFMETADATA1\n";
-      for (int i = 0; i < MANY_TAGS; ++i) out << "tag" << i << "=value " << i << "\n";
-    }
-    std::string src = mediaPath("lin_still.mp4");
-    ProcessResult r = runProcess({"ffmpeg", "-y", "-loglevel", "error", "-i", src, "-f", "ffmetadata", "-i", tags,
-                                  "-map_metadata", "1", "-c", "copy", tmp},
-                                 "", {}, 300);
-    EXPECT_EQ(r.exit_code, 0) << r.err;
-    std::error_code ignored;
-    fs::remove(tags, ignored);
   } else {
     bool found = false;
     for (const MediaRecipe& recipe : recipes()) {

@@ -22,8 +22,6 @@ std::string sourcePath(const std::string& relative);  // ORLO_SOURCE_DIR/relativ
 //   "lin_still.mp4"   3 s, 10 fps, lin-manuel-miranda.png
 //   "lin_still.mkv"   the same in Matroska
 //   "lin_still_piped.mkv" the same in Matroska written through a pipe: it states no length
-//   "many_tags.mkv"   the same in Matroska with 20,000 tags (10,000 in sanitizer builds): FFmpeg takes seconds to
-//                     open it
 //   "lin_still.ts"    the same in MPEG-TS (served as a stream)
 //   "long60.ts"       "long60.mp4" in MPEG-TS (served as a stream)
 //   "pair.mp4"        10 s, 10 fps, lin-manuel-miranda.png and obama.jpg side by side
@@ -49,6 +47,13 @@ std::string sourcePath(const std::string& relative);  // ORLO_SOURCE_DIR/relativ
 //   "audio_longer_stale_cut.mkv" audio_longer_indexed_cut.mkv whose video "DURATION" tag says 1 s, before the cut
 //   "audio_longer_no_cues.mkv" audio_longer.mkv cut right before its Cues (its index), as an unfinished download:
 //                     every frame is there, the first one a few milliseconds after 0
+//   "timeline_<start>_<sound>.<mp4|mkv>" 8 s of 10 fps 320 x 240 test pattern with 8 s ("same") or 11 s
+//                     ("longer") of sound, index in front, whose timestamps start at 0 ("zero"), where an MPEG-TS
+//                     copy of it starts, about 1.4 s ("copyts"), or at 600 s ("offset600"); "..._cut.<ext>": the
+//                     first 60 % of its bytes (the pictures stop near 5 s)
+//   "timeline_audio_cut.mp4" timeline_zero_longer.mp4 cut halfway between its last picture's bytes and its end:
+//                     every picture is there, the sound stops near 9.5 s
+//   "timeline_stated_longer.mkv" timeline_zero_same.mkv whose header states a length of 12 s
 //   "motion.mp4"      6 s, 25 fps, 320 x 240 moving test pattern, H.264 with B-frames (pictures come out of the
 //                     decoder in another order than they go in)
 //   "long_one_key.mp4" 480 s, 10 fps, 1280 x 720 H.264 with a single key frame: a seek to the middle decodes

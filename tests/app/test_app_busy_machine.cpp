@@ -2,9 +2,9 @@
 // other programs keep most processors busy.
 #include "app_harness.h"
 
+#include <algorithm>
 #include <string>
 
-#include "app/init_program.h"
 #include "embedding/pipeline_faceEmbedding.h"
 #include "layers/inference_threads.h"
 #include "platform/processors.h"
@@ -38,9 +38,8 @@ TEST(AppProgram, OpenMpThreadsWaitBrieflyUnlessTheCallerSetsHowTheyWait) {
     const char* policy;
     const char* spin;
   };
-  const std::string spin = std::string("GOMP_SPINCOUNT = '") + OPENMP_WAIT_SETTING.value + "'";
   const Row rows[] = {
-      {"none set", {}, 2, "OMP_WAIT_POLICY = 'PASSIVE'", spin.c_str()},
+      {"none set", {}, 2, "OMP_WAIT_POLICY = 'PASSIVE'", "GOMP_SPINCOUNT = '100000'"},
       {"caller's OMP_WAIT_POLICY", {"OMP_WAIT_POLICY=ACTIVE"}, 1, "OMP_WAIT_POLICY = 'ACTIVE'", nullptr},
       {"caller's GOMP_SPINCOUNT", {"GOMP_SPINCOUNT=123"}, 1, nullptr, "GOMP_SPINCOUNT = '123'"},
       {"caller's both", {"OMP_WAIT_POLICY=PASSIVE", "GOMP_SPINCOUNT=7"}, 1, "OMP_WAIT_POLICY = 'PASSIVE'",
@@ -67,28 +66,15 @@ TEST(AppProgram, OpenMpThreadsWaitBrieflyUnlessTheCallerSetsHowTheyWait) {
   }
 }
 
+// With the split's share and with the caller's count alike (a count of 1 has nothing to give up).
 TEST_F(AppTest, OneThreadNetworksTakeOverWhileOtherProgramsKeepTheProcessorsBusy) {
-  const SavedVariable saved("OMP_NUM_THREADS");
-  // With a count asked for the networks keep it and no spare ones are built.
-  setVariable("OMP_NUM_THREADS", "2");
-  restartApp(1920, 1080);
-  EXPECT_FALSE(app.followLoad);
-  EXPECT_EQ(app.spareNetworks.threads, 0);
-
-  setVariable("OMP_NUM_THREADS", nullptr);
-  restartApp(1920, 1080);
-  const int quiet = threadSplit(usableProcessors()).inference;
-  EXPECT_TRUE(app.followLoad);
-  EXPECT_EQ(app.networkLoad.threads, quiet);
-  EXPECT_EQ(inferenceThreads(), quiet);
-  if (quiet == 1) GTEST_SKIP() << "one processor's share: nothing to follow";
-  ASSERT_EQ(app.spareNetworks.threads, 1);
-  const PrimitiveRef quietDetector = faceDetector.class_heads[0].primitive;
-  const PrimitiveRef quietEmbedding = embeddingNetwork.stem.conv.conv.primitive;
-  const PrimitiveRef oneDetector = app.spareNetworks.detector.class_heads[0].primitive;
-  const PrimitiveRef oneEmbedding = app.spareNetworks.embedding.stem.conv.conv.primitive;
-  ASSERT_NE(oneDetector, quietDetector);
-  ASSERT_NE(oneEmbedding, quietEmbedding);
+  const int processors = usableProcessors();
+  const int share = threadSplit(processors).inference;
+  struct Setting {
+    const char* value;  // OMP_NUM_THREADS; null: not set
+    int quiet;
+  };
+  const Setting settings[] = {{nullptr, share}, {"2", std::min(2, processors)}, {"1", 1}};
 
   ImageRL picture = loadImageFile(sharedPath("faces/two_people.jpg"));
   ASSERT_EQ(picture.image.format, PIXELFORMAT_UNCOMPRESSED_R8G8B8);
@@ -100,31 +86,53 @@ TEST_F(AppTest, OneThreadNetworksTakeOverWhileOtherProgramsKeepTheProcessorsBusy
     releaseTensorTriple(r);
     return n;
   };
-  const int64_t expected = faces();
-  ASSERT_GT(expected, 0);
 
-  // Readings of 8 processors 2 s apart, other programs keeping `others` of them busy.
-  ProcessorTime reading{0.0, 0.0, 0.0, 8};
-  double now = 1000.0;
-  struct Row {
-    double others;
-    int threads;
-  };
-  const Row rows[] = {{0.0, quiet}, {8.0, 1}, {8.0, 1}, {5.5, 1}, {3.0, quiet}, {7.0, 1}};
-  for (const Row& row : rows) {
-    SCOPED_TRACE(std::to_string(row.others) + " busy");
-    now += 2.0;
-    reading.busy += row.others * 2.0;
-    reading.total += 16.0;
-    networkThreadsStep(now, reading);
-    const bool one = row.threads == 1;
-    EXPECT_EQ(app.networkLoad.threads, row.threads);
-    EXPECT_EQ(inferenceThreads(), row.threads);
-    EXPECT_EQ(app.spareNetworks.threads, one ? quiet : 1);
-    EXPECT_EQ(faceDetector.class_heads[0].primitive, one ? oneDetector : quietDetector);
-    EXPECT_EQ(embeddingNetwork.stem.conv.conv.primitive, one ? oneEmbedding : quietEmbedding);
-    EXPECT_EQ(app.spareNetworks.detector.class_heads[0].primitive, one ? quietDetector : oneDetector);
-    EXPECT_EQ(faces(), expected);
+  const SavedVariable saved("OMP_NUM_THREADS");
+  for (const Setting& setting : settings) {
+    SCOPED_TRACE(setting.value ? std::string("OMP_NUM_THREADS=") + setting.value : "OMP_NUM_THREADS not set");
+    setVariable("OMP_NUM_THREADS", setting.value);
+    restartApp(1920, 1080);
+    const int quiet = setting.quiet;
+    EXPECT_EQ(app.followLoad, quiet > 1);
+    EXPECT_EQ(app.networkLoad.threads, quiet);
+    EXPECT_EQ(inferenceThreads(), quiet);
+    if (quiet == 1) {
+      EXPECT_EQ(app.spareNetworks.threads, 0);
+      continue;
+    }
+    ASSERT_EQ(app.spareNetworks.threads, 1);
+    const PrimitiveRef quietDetector = faceDetector.class_heads[0].primitive;
+    const PrimitiveRef quietEmbedding = embeddingNetwork.stem.conv.conv.primitive;
+    const PrimitiveRef oneDetector = app.spareNetworks.detector.class_heads[0].primitive;
+    const PrimitiveRef oneEmbedding = app.spareNetworks.embedding.stem.conv.conv.primitive;
+    ASSERT_NE(oneDetector, quietDetector);
+    ASSERT_NE(oneEmbedding, quietEmbedding);
+    const int64_t expected = faces();
+    ASSERT_GT(expected, 0);
+
+    // Readings of 8 processors 2 s apart, other programs keeping `others` of them busy.
+    ProcessorTime reading{0.0, 0.0, 0.0, 8};
+    double now = 1000.0;
+    struct Row {
+      double others;
+      bool one;  // the one-thread networks in use
+    };
+    const Row rows[] = {{0.0, false}, {8.0, true}, {8.0, true}, {5.5, true}, {3.0, false}, {7.0, true}};
+    for (const Row& row : rows) {
+      SCOPED_TRACE(std::to_string(row.others) + " busy");
+      now += 2.0;
+      reading.busy += row.others * 2.0;
+      reading.total += 16.0;
+      networkThreadsStep(now, reading);
+      const int threads = row.one ? 1 : quiet;
+      EXPECT_EQ(app.networkLoad.threads, threads);
+      EXPECT_EQ(inferenceThreads(), threads);
+      EXPECT_EQ(app.spareNetworks.threads, row.one ? quiet : 1);
+      EXPECT_EQ(faceDetector.class_heads[0].primitive, row.one ? oneDetector : quietDetector);
+      EXPECT_EQ(embeddingNetwork.stem.conv.conv.primitive, row.one ? oneEmbedding : quietEmbedding);
+      EXPECT_EQ(app.spareNetworks.detector.class_heads[0].primitive, row.one ? quietDetector : oneDetector);
+      EXPECT_EQ(faces(), expected);
+    }
   }
   frames(1);
 }

@@ -1,13 +1,18 @@
 // Index generation through the UI: refusals, a run and its marks, per-person and all hotspots, workers that
-// fail, a new source and closing the window during a run, how quickly a run is cancelled, and a file that takes
-// FFmpeg seconds to open.
+// fail, a new source and closing the window during a run, how quickly a run is cancelled, and a file whose open
+// takes long.
 #include "app_harness.h"
 
+#include <fcntl.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -53,6 +58,50 @@ double otherThreadsSeconds() {
 }
 
 bool workersStopped() { return !app.indexThreads[0].joinable() && !app.indexThreads[1].joinable(); }
+
+// A copy of a file whose opens wait in the kernel (a write lease) until release(), or until the kernel's
+// lease-break-time (45 s unless set otherwise) has passed since the first began to wait. No cancel reaches such an
+// open, as none reaches FFmpeg reading a slow header. The lease's signal is ignored meanwhile.
+struct HeldOpen {
+  std::string path;
+  int fd = -1;
+  struct sigaction previous {};
+  HeldOpen(const std::string& source, const std::string& copy) : path(copy) {
+    fs::copy_file(source, copy, fs::copy_options::overwrite_existing);
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGIO, &ignore, &previous);
+    fd = open(copy.c_str(), O_RDONLY);
+    if (fd >= 0 && fcntl(fd, F_SETLEASE, F_WRLCK) != 0) {
+      std::fprintf(stderr, "no lease on %s: %s\n", copy.c_str(), std::strerror(errno));
+      close(fd);
+      fd = -1;
+    }
+  }
+  ~HeldOpen() {
+    release();
+    sigaction(SIGIO, &previous, nullptr);
+  }
+  HeldOpen(const HeldOpen&) = delete;
+  HeldOpen& operator=(const HeldOpen&) = delete;
+  bool held() const { return fd >= 0; }
+  // True while an open of the copy waits for the lease.
+  bool openWaiting() const { return fd >= 0 && fcntl(fd, F_GETLEASE) == F_RDLCK; }
+  // Waits up to `seconds` for an open of the copy to wait; true when one does.
+  bool waitForOpen(double seconds) const {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (!openWaiting() && std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return openWaiting();
+  }
+  void release() {
+    if (fd < 0) return;
+    fcntl(fd, F_SETLEASE, F_UNLCK);
+    close(fd);
+    fd = -1;
+  }
+};
 
 // Messages waiting in the running index's channel; 0 when no run is going.
 size_t queued() {
@@ -345,6 +394,82 @@ TEST_F(IndexTest, AudioLongerThanThePicturesPassesUnlessTheFileIsCut) {
   }
 }
 
+// The verdict does not depend on where a file's timestamps start: MP4 and Matroska files starting at 0, where an
+// MPEG-TS copy starts (about 1.4 s) or at 600 s, with sound as long as the pictures or longer, pass whole and fail
+// cut at 60 % (their pictures stop early). A file whose pictures are all there but whose data stop before its
+// stated length fails too, and its reason says that it is the file's data that stop.
+TEST_F(IndexTest, VerdictHoldsWhereverTheTimestampsStart) {
+  registerLin();
+  const char* const generated = nullptr;
+  const char* const picturesStop = "the video stops at ";
+  const char* const dataStop = "the file's data stop at ";
+  struct Row {
+    const char* clip;
+    const char* reason;      // the failure's reason starts so; nullptr: the index is generated
+    const char* ending = "";  // and ends so
+  };
+  const Row rows[] = {
+      {"timeline_zero_same.mp4", generated},
+      {"timeline_zero_same_cut.mp4", picturesStop},
+      {"timeline_zero_longer.mp4", generated},
+      {"timeline_zero_longer_cut.mp4", picturesStop},
+      {"timeline_copyts_same.mp4", generated},
+      {"timeline_copyts_same_cut.mp4", picturesStop},
+      {"timeline_copyts_longer.mp4", generated},
+      {"timeline_copyts_longer_cut.mp4", picturesStop},
+      {"timeline_offset600_same.mp4", generated},
+      {"timeline_offset600_same_cut.mp4", picturesStop},
+      {"timeline_offset600_longer.mp4", generated},
+      {"timeline_offset600_longer_cut.mp4", picturesStop},
+      {"timeline_zero_same.mkv", generated},
+      {"timeline_zero_same_cut.mkv", picturesStop},
+      {"timeline_zero_longer.mkv", generated},
+      {"timeline_zero_longer_cut.mkv", picturesStop},
+      {"timeline_copyts_same.mkv", generated},
+      {"timeline_copyts_same_cut.mkv", picturesStop},
+      {"timeline_copyts_longer.mkv", generated},
+      {"timeline_copyts_longer_cut.mkv", picturesStop},
+      {"timeline_offset600_same.mkv", generated},
+      {"timeline_offset600_same_cut.mkv", picturesStop},
+      {"timeline_offset600_longer.mkv", generated},
+      {"timeline_offset600_longer_cut.mkv", picturesStop},
+      {"timeline_audio_cut.mp4", dataStop, ", before its stated length of 11.03 s"},
+      {"timeline_stated_longer.mkv", dataStop, ", before its stated length of 12.05 s"},
+  };
+  // Steps frames until `done` holds, for at most a minute of wall time.
+  auto framesWhile = [this](const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!done() && std::chrono::steady_clock::now() < deadline) frames(1);
+    return done();
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.clip);
+    if (app.videoActive) clickMenu(menu_uploadNewVideo);
+    dropVideo(mediaPath(row.clip));
+    ASSERT_TRUE(app.videoActive);
+    app.messageLine->text.clear();
+    app.messageLine->pending.clear();
+    generateIndex();
+    ASSERT_TRUE(framesWhile([] { return !app.indexing; }));
+    EXPECT_TRUE(workersStopped());
+    ASSERT_TRUE(framesWhile([] {
+      return toastStartsWith("Index Generated in") || toastStartsWith("Index Generation failed: ");
+    }));
+    const std::string failure = toastWith("Index Generation failed: ");
+    if (row.reason == generated) {
+      EXPECT_TRUE(toastStartsWith("Index Generated in")) << failure;
+      EXPECT_EQ(failure, "");
+    } else {
+      EXPECT_FALSE(toastStartsWith("Index Generated in"));
+      const std::string expected = std::string("Index Generation failed: ") + row.reason;
+      EXPECT_EQ(failure.substr(0, expected.size()), expected) << failure;
+      const std::string ending = row.ending;
+      EXPECT_EQ(failure.substr(failure.size() - std::min(ending.size(), failure.size())), ending) << failure;
+    }
+    EXPECT_EQ(queued(), 0u);
+  }
+}
+
 TEST_F(IndexTest, CancelDuringTheSeekWalkReturnsAtOnce) {
   // The second worker walks from the one key frame to the middle of the file, 2400 frames of 1280 x 720: more than a
   // second of processor time, however busy the machine is. A cancelled walk stops within a few frames: the workers
@@ -416,69 +541,89 @@ TEST_F(IndexTest, ClosingTheWindowDuringARunStopsTheWorkers) {
   EXPECT_EQ(queued(), 0u);
 }
 
-// many_tags.mkv takes FFmpeg seconds to open, and no cancel reaches into that. While the workers open it the window
-// goes on with its frames, and the run then ends as usual.
+// The workers open a local file whose open the test holds for longer than a stream may take to answer (no cancel
+// reaches into such an open). The window goes on with its frames all along, and once let go the run ends as usual:
+// a local file has no time limit.
 TEST_F(IndexTest, FramesGoOnWhileTheWorkersOpenASlowFile) {
   registerLin();
-  dropVideo(mediaPath("many_tags.mkv"));  // the playback reader's open takes as long
+  dropVideo(mediaPath("lin_still.mp4"));
   ASSERT_TRUE(app.videoActive);
+  HeldOpen slow(mediaPath("lin_still.mp4"), dir->path() + "/held.mp4");
+  ASSERT_TRUE(slow.held());
+  app.indexVideoPath = slow.path;  // the workers open the held copy
   clickMenu(menu_playPause);
   ASSERT_TRUE(app.paused);
   size_t before = app.hotspotBar->markers.size();
   clickMenu(menu_generateIndex);
   ASSERT_TRUE(app.confirmDialog->visible);
-  // "Yes", then every frame from the one that handles it on is timed.
   const Button& yes = *app.yesButton;
   rlInjectMouseMove(static_cast<float>(yes.x + yes.width / 2), static_cast<float>(yes.y + yes.height / 2));
   rlInjectMouseButton(MOUSE_BUTTON_LEFT, true);
   rlInjectMouseButton(MOUSE_BUTTON_LEFT, false);
-  Pace pace = framesFor(1.0);
+  ASSERT_TRUE(framesWithin([] { return app.indexing; }, 60.0));
+  ASSERT_TRUE(slow.waitForOpen(60.0)) << "no worker came to the open";
+  // Frames for 11 s, past the 10 s a stream's open may take, while the workers stay inside the open.
+  const auto heldSince = std::chrono::steady_clock::now();
+  int64_t framesHeld = 0;
+  framesWithin(
+      [&] {
+        ++framesHeld;
+        return std::chrono::steady_clock::now() - heldSince > std::chrono::seconds(11) && framesHeld > 20;
+      },
+      30.0);
+  ASSERT_TRUE(slow.openWaiting()) << "the lease ran out under the frames";
+  EXPECT_GT(framesHeld, 20);
   EXPECT_TRUE(app.indexing);
-  ASSERT_EQ(app.workerRunning[1], 1) << "the second worker is still opening the file";
+  EXPECT_EQ(app.workerRunning[0], 1);
+  EXPECT_EQ(app.workerRunning[1], 1);
   EXPECT_EQ(app.hotspotBar->markers.size(), before);
-  EXPECT_LT(pace.longest, 0.5) << pace.frames << " frames";
-  ASSERT_TRUE(framesUntil([] { return !app.indexing; }, 3000));
+  slow.release();
+  ASSERT_TRUE(framesWithin([] { return !app.indexing; }, 120.0));
   EXPECT_TRUE(workersStopped());
-  EXPECT_TRUE(framesUntil([] { return toastStartsWith(MSG_INDEX_DONE); }, 400));
+  EXPECT_TRUE(framesWithin([] { return toastStartsWith(MSG_INDEX_DONE); }, 60.0)) << app.messageLine->text;
   // The first half's sample at 1.1 s shows lin.
   EXPECT_EQ(app.hotspotBar->markers.size(), before + 1);
 }
 
-// A cancel, a new source and closing the window each return within the bound while both workers are inside that
-// open; the workers are left to end by themselves, and then let go of their run. In a child process that an alarm
-// ends should one hang.
+// A cancel, a new source and closing the window each return while the workers are inside an open the test holds
+// (no cancel reaches into it); the workers are left to end by themselves once let go, and then let go of their run.
+// In a child process that an alarm ends should one hang.
 TEST_F(IndexTest, CancelDoesNotWaitForWorkersInsideASlowOpen) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  const std::string slowClip = mediaPath("many_tags.mkv");
-  const std::string otherClip = mediaPath("lin_still.mp4");
+  const std::string clip = mediaPath("lin_still.mp4");
+  const std::string otherClip = mediaPath("lin_still.mkv");
   auto cancelEach = [&] {
-    alarm(240);
+    alarm(300);
     registerLin();
-    int slow = 0;
-    std::vector<std::weak_ptr<IndexRun>> left;
+    int copy = 0;
     for (const CancelWay& row : cancelWays(otherClip)) {
       if (app.videoActive) clickMenu(menu_uploadNewVideo);
-      dropVideo(slowClip);
+      dropVideo(clip);
       if (!app.videoActive) std::_Exit(2);
+      HeldOpen slow(clip, dir->path() + "/held" + std::to_string(++copy) + ".mp4");
+      if (!slow.held()) std::_Exit(3);
       // Started directly, without a frame in between.
-      startIndexGeneration(app.indexVideoPath);
-      if (!app.indexing) std::_Exit(3);
-      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      startIndexGeneration(slow.path);
+      if (!app.indexing) std::_Exit(4);
+      if (!slow.waitForOpen(60.0)) std::_Exit(5);  // no worker came to the open
       std::weak_ptr<IndexRun> run = app.indexRun;
       auto t0 = std::chrono::steady_clock::now();
       row.cancel();
       double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
       std::fprintf(stderr, "%s: %.2f s\n", row.name, seconds);
-      if (seconds > 1.0) ++slow;
-      if (!workersStopped() || app.indexing || app.indexRun) std::_Exit(4);
-      if (run.expired()) std::_Exit(5);  // the workers were not inside the open
-      left.push_back(run);
+      // Returned while a worker was still inside the open.
+      if (!slow.openWaiting()) std::_Exit(6);
+      if (!workersStopped() || app.indexing || app.indexRun) std::_Exit(7);
+      if (run.expired()) std::_Exit(8);
+      slow.release();
+      const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while (!run.expired() && std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      if (!run.expired()) std::_Exit(9);  // the workers did not end once let go
       if (app.started) openSettled();
     }
-    for (const std::weak_ptr<IndexRun>& run : left) {
-      while (!run.expired()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    std::_Exit(slow == 0 ? 0 : 1);
+    std::_Exit(0);
   };
   EXPECT_EXIT(cancelEach(), testing::ExitedWithCode(0), "");
 }

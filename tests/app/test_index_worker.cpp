@@ -2,8 +2,11 @@
 // channel stays bounded and a closed channel stops the worker.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstring>
+#include <iterator>
 #include <thread>
 
 #include "app/application.h"
@@ -146,6 +149,43 @@ TEST(IndexWorker, HalfThatStopsShortOfItsEndFails) {
       EXPECT_TRUE(got[i].frame_pixels);
       EXPECT_LT(got[i].frame_time, row.last_sample_before);
     }
+  }
+}
+
+TEST(IndexWorker, HalvesScanFromTheFirstPictureWhereverTheTimestampsStart) {
+  // The halves of a run over a file, as "Generate Index" splits its length: the first sample of the run is the
+  // 11th picture after the first one (10 fps), wherever the timestamps start, and both halves end cleanly.
+  struct Row {
+    const char* clip;
+    double first_sample;  // seconds
+  };
+  const Row rows[] = {
+      {"timeline_zero_longer.mp4", 0.023 + 1.1},
+      {"timeline_copyts_longer.mp4", 1.6 + 1.1},
+      {"timeline_offset600_longer.mp4", 600.023 + 1.1},
+      {"timeline_offset600_longer.mkv", 600.023 + 1.1},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.clip);
+    const std::string path = mediaPath(row.clip);
+    double length = 0.0;
+    {
+      VideoReader reader = openVideo(path, VideoSize{0, 0}, PIX_FMT_RGB24, source_file);
+      ASSERT_TRUE(reader.opened);
+      length = getDuration(reader);
+    }
+    std::vector<IndexMessage> got = runWorker(half(0, path, 0.0, length * 0.5));
+    std::vector<IndexMessage> second = runWorker(half(1, path, length * 0.5, length - 2.0));
+    for (std::vector<IndexMessage>* messages : {&got, &second}) {
+      ASSERT_FALSE(messages->empty());
+      EXPECT_TRUE(messages->back().error_text.empty()) << messages->back().error_text;
+    }
+    got.insert(got.end(), std::make_move_iterator(second.begin()), std::make_move_iterator(second.end()));
+    double first = INFINITY;
+    for (const IndexMessage& m : got) {
+      if (m.frame_pixels) first = std::min(first, m.frame_time);
+    }
+    EXPECT_NEAR(first, row.first_sample, 0.01);
   }
 }
 

@@ -21,6 +21,22 @@ TEST(ThreadSplit, SharesTheProcessorsAndKeepsAtLeastOneEverywhere) {
   }
 }
 
+TEST(ThreadSplit, TheCallersCountIsTheQuietCountUpToTheUsableProcessors) {
+  struct Row {
+    int requested, processors, share, expected;
+  };
+  const Row rows[] = {
+      {0, 8, 3, 3},      {0, 2, 1, 1},      {0, 8, 0, 1},            // none asked for: the split's share
+      {2, 8, 3, 2},      {1, 8, 3, 1},      {8, 8, 3, 8},            // asked for: kept
+      {9, 8, 3, 8},      {100000, 8, 3, 8}, {1000000, 4, 2, 4},      // more than the processors: capped
+      {100000, 0, 1, 1}, {-1, 8, 3, 3},                              // no processor counted; a negative count
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::to_string(row.requested) + " asked for, " + std::to_string(row.processors) + " processors");
+    EXPECT_EQ(quietNetworkThreads(row.requested, row.processors, row.share), row.expected);
+  }
+}
+
 TEST(ThreadSplit, NetworkThreadsDropToOneOnlyWhileOtherProgramsKeepMostProcessorsBusy) {
   struct Row {
     double others;

@@ -1,5 +1,7 @@
 #include "support/matroska.h"
 
+#include <bit>
+#include <cstdint>
 #include <stdexcept>
 
 std::string cutBeforeCues(const std::string& bytes) {
@@ -13,4 +15,21 @@ std::string cutBeforeCues(const std::string& bytes) {
   }
   if (at == std::string::npos) throw std::runtime_error("no Cues element");
   return bytes.substr(0, at);
+}
+
+std::string scaleStatedLength(const std::string& bytes, double factor) {
+  const std::string info = "\x15\x49\xA9\x66";
+  const std::string duration = "\x44\x89\x88";
+  const size_t infoAt = bytes.find(info);
+  const size_t at = infoAt == std::string::npos ? std::string::npos : bytes.find(duration, infoAt);
+  if (at == std::string::npos || at + duration.size() + 8 > bytes.size()) {
+    throw std::runtime_error("no 8-byte Duration element in the Segment Info");
+  }
+  const size_t value = at + duration.size();
+  uint64_t raw = 0;
+  for (size_t i = 0; i < 8; ++i) raw = raw << 8 | static_cast<uint8_t>(bytes[value + i]);
+  raw = std::bit_cast<uint64_t>(std::bit_cast<double>(raw) * factor);
+  std::string out = bytes;
+  for (size_t i = 0; i < 8; ++i) out[value + i] = static_cast<char>(raw >> (56 - 8 * i));
+  return out;
 }

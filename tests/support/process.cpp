@@ -18,9 +18,10 @@
 
 namespace {
 
-// Starts a PATH program with standard input and output on /dev/null (its error output too with discardErrors), in
-// a process group of its own with ownGroup; -1 on failure.
-pid_t spawnChild(const std::vector<std::string>& args, bool discardErrors, bool ownGroup) {
+// Starts a PATH program with standard input on /dev/null, its standard output to the file `outPath` and its error
+// output to `errPath` ("": left as they are), in a process group of its own with ownGroup; -1 on failure.
+pid_t spawnChild(const std::vector<std::string>& args, const std::string& outPath, const std::string& errPath,
+                 bool ownGroup) {
   if (args.empty()) return -1;
   std::vector<char*> argv;
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -28,8 +29,9 @@ pid_t spawnChild(const std::vector<std::string>& args, bool discardErrors, bool 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  if (discardErrors) posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  const int writing = O_WRONLY | O_CREAT | O_TRUNC;
+  if (!outPath.empty()) posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), writing, 0644);
+  if (!errPath.empty()) posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), writing, 0644);
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
   if (ownGroup) {
@@ -55,11 +57,17 @@ bool exitsWithZero(pid_t pid) {
 
 }  // namespace
 
-pid_t spawnQuiet(const std::vector<std::string>& args) { return spawnChild(args, true, true); }
+pid_t spawnQuiet(const std::vector<std::string>& args) { return spawnChild(args, "/dev/null", "/dev/null", true); }
+
+pid_t spawnLogged(const std::vector<std::string>& args, const std::string& outPath, const std::string& errPath) {
+  return spawnChild(args, outPath, errPath, true);
+}
 
 bool runQuiet(const std::vector<std::string>& args) { return exitsWithZero(spawnQuiet(args)); }
 
-bool runShowingErrors(const std::vector<std::string>& args) { return exitsWithZero(spawnChild(args, false, false)); }
+bool runShowingErrors(const std::vector<std::string>& args) {
+  return exitsWithZero(spawnChild(args, "/dev/null", "", false));
+}
 
 void stopProcess(pid_t pid) {
   if (pid <= 0) return;

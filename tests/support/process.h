@@ -11,6 +11,9 @@
 
 // Starts a PATH program in a process group of its own with standard input and output on /dev/null; -1 on failure.
 pid_t spawnQuiet(const std::vector<std::string>& args);
+// Starts a PATH program in a process group of its own with standard input on /dev/null and its standard output and
+// error output written to the files `outPath` and `errPath`; -1 on failure.
+pid_t spawnLogged(const std::vector<std::string>& args, const std::string& outPath, const std::string& errPath);
 // Runs a PATH program quietly and waits for it; true when it exits with 0.
 bool runQuiet(const std::vector<std::string>& args);
 // Runs a PATH program in this process group with standard input and output on /dev/null, its error output kept,

@@ -114,6 +114,12 @@ std::string makeStandardClip(const std::string& name) {
   if (name == "stream.ts") {
     return makeClip(name, join(testSource("160x120", "8"), {"-c:v", "mpeg2video", "-f", "mpegts"}));
   }
+  // MPEG-TS whose first three seconds carry only sound: its pictures start at 3 s, some 150 KB in.
+  if (name == "late_video.ts") {
+    return makeClip(name, join(join(SINE48K, {"-itsoffset", "3"}), join(testSource("160x120", "1"),
+                               {"-map", "0:a", "-map", "1:v", "-t", "4", "-c:v", "mpeg2video", "-c:a", "mp2", "-f",
+                                "mpegts"})));
+  }
   // Audio in the first stream, video in the second.
   if (name == "audio_first.mkv") {
     return makeClip(name, join(join(testSource("160x120", "2"), SINE),

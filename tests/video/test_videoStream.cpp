@@ -1,12 +1,16 @@
 // Video reader on loopback streams: a live HTTP stream served by ffmpeg, a listener that never answers, a stream
-// that stops sending, and the protocol limits of dropped files.
+// that stops sending, the protocol limits of dropped files, and the time limits that hold for streams only.
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -29,6 +33,7 @@ struct StallingServer {
   std::mutex lock;
   std::condition_variable wake;
   bool released = false;
+  bool delivered = false;  // the reply and its bytes were sent
   std::thread thread;
 
   StallingServer(std::string data, size_t count) : body(std::move(data)), sent(count) {
@@ -42,6 +47,11 @@ struct StallingServer {
     std::lock_guard<std::mutex> guard(lock);
     released = true;
     wake.notify_all();
+  }
+  // Waits up to `seconds` until the bytes were sent; true when they were.
+  bool waitDelivered(double seconds) {
+    std::unique_lock<std::mutex> guard(lock);
+    return wake.wait_for(guard, std::chrono::duration<double>(seconds), [this] { return delivered; });
   }
   void serve() {
     // Poll for the client so that release() also ends a server nobody connected to.
@@ -67,6 +77,8 @@ struct StallingServer {
       done += static_cast<size_t>(n);
     }
     std::unique_lock<std::mutex> guard(lock);
+    delivered = true;
+    wake.notify_all();
     wake.wait(guard, [this] { return released; });
     close(client);
   }
@@ -180,3 +192,96 @@ TEST(VideoReaderStream, FileSourceRefusesAddresses) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------------------------------------------
+// Time limits
+
+// A local file has no time limit, however it is named: with both stream limits at zero (where a stream gives up at
+// its first wait) it opens, reads to its end and seeks.
+TEST(VideoReaderTimeLimits, LocalFileHasNoTimeLimit) {
+  const std::string path = clipPath("indexed.mp4");
+  const std::string body = readWholeFile(clipPath("stream.ts"));
+  ASSERT_FALSE(body.empty());
+  StallingServer server(body, body.size());
+  ASSERT_GT(server.listener.port, 0);
+  VideoOpenOptions options;
+  options.stream_open_timeout = std::chrono::milliseconds(0);
+  options.stream_read_timeout = std::chrono::milliseconds(0);
+
+  struct Row {
+    std::string address;
+    VideoSourceKind kind;
+    bool local;
+  };
+  const Row rows[] = {
+      {path, source_file, true},
+      {path, source_stream, true},
+      {"file:" + path, source_stream, true},
+      {loopbackUrl(server.listener.port, "/live.ts"), source_stream, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.address);
+    VideoReader reader = openVideo(row.address, {0, 0}, PIX_FMT_RGB24, row.kind, options);
+    if (!row.local) {
+      EXPECT_FALSE(reader.opened);
+      EXPECT_EQ(reader.error, "the source did not answer within 0 s");
+      continue;
+    }
+    ASSERT_TRUE(reader.opened) << reader.error;
+    int frames = 0;
+    ReadOutcome outcome;
+    while (frames < 1000 && (outcome = readFrame(reader)).status == read_frame) ++frames;
+    EXPECT_EQ(outcome.status, read_end) << outcome.error;
+    EXPECT_EQ(frames, 250);
+    EXPECT_TRUE(seekPrecise(reader, 5.0, false, true)) << reader.error;
+    EXPECT_NEAR(getCurrentTime(reader), 5.0, 0.13);
+    EXPECT_TRUE(seekApprox(reader, 2.0, false)) << reader.error;
+    EXPECT_EQ(readFrame(reader).status, read_frame) << reader.error;
+  }
+}
+
+// A stream whose header came but whose first picture does not: FFmpeg, looking for the picture's codec
+// parameters, is ended by the open limit or by a cancel, and the open says which (never what the stream lacks).
+TEST(VideoReaderTimeLimits, StreamStalledBeforeItsFirstPictureFailsWithTheReason) {
+  // late_video.ts: sound only up to about 150 KB; its first 40 KB hold the stream table and some sound.
+  const std::string body = readWholeFile(clipPath("late_video.ts"));
+  ASSERT_GT(body.size(), 150000u);
+  struct Row {
+    const char* name;
+    int limit_ms;  // the open limit
+    bool cancel;   // cancelled once FFmpeg has the bytes
+    const char* reason;
+  };
+  const Row rows[] = {
+      {"the open limit ends it", 1500, false, "the source did not answer within 1.5 s"},
+      {"a cancel ends it", 60000, true, "cancelled"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    StallingServer server(body, 40000);
+    ASSERT_GT(server.listener.port, 0);
+    auto flag = std::make_shared<std::atomic<bool>>(false);
+    VideoOpenOptions options;
+    options.cancel = flag;
+    options.stream_open_timeout = std::chrono::milliseconds(row.limit_ms);
+    VideoReader reader;
+    std::string out;
+    std::thread opener([&] {
+      out = captureStdout([&] {
+        reader = openVideo(loopbackUrl(server.listener.port, "/live.ts"), {0, 0}, PIX_FMT_RGB24, source_stream,
+                           options);
+      });
+    });
+    if (row.cancel) {
+      // The open is then inside FFmpeg's wait for more of the stream.
+      EXPECT_TRUE(server.waitDelivered(60.0));
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      flag->store(true);
+    }
+    opener.join();
+    EXPECT_FALSE(reader.opened);
+    EXPECT_EQ(reader.ffmpeg, nullptr);
+    EXPECT_EQ(reader.error, row.reason);
+    EXPECT_NE(out.find(std::string("[Error]: ") + row.reason + "\n"), std::string::npos) << out;
+  }
+}
