@@ -139,6 +139,18 @@ class IndexTest : public AppTest {
     app.registerDialog->visible = false;
     ASSERT_EQ(app.faceDb.count, 1);
   }
+  // Opens `clip` as a new source and indexes it; true once the run has ended and its verdict is on the message line.
+  bool indexClip(const std::string& clip) {
+    if (app.videoActive) clickMenu(menu_uploadNewVideo);
+    dropVideo(clip);
+    if (!app.videoActive) return false;
+    app.messageLine->text.clear();
+    app.messageLine->pending.clear();
+    generateIndex();
+    if (!framesWithin([] { return !app.indexing; }, 300.0)) return false;
+    EXPECT_TRUE(workersStopped());
+    return framesWithin([] { return toastStartsWith(MSG_INDEX_FAILED) || toastStartsWith(MSG_INDEX_DONE); }, 60.0);
+  }
 };
 
 TEST_F(IndexTest, RefusalsAndTheNoButton) {
@@ -336,15 +348,7 @@ TEST_F(IndexTest, DamagedFileEndsTheRunWithItsFailure) {
   registerLin();
   for (const char* clip : {"truncated.mp4", "corrupted.mp4"}) {
     SCOPED_TRACE(clip);
-    if (app.videoActive) clickMenu(menu_uploadNewVideo);
-    dropVideo(mediaPath(clip));
-    ASSERT_TRUE(app.videoActive);
-    app.messageLine->text.clear();
-    app.messageLine->pending.clear();
-    generateIndex();
-    ASSERT_TRUE(framesWithin([] { return !app.indexing; }, 300.0));
-    EXPECT_TRUE(workersStopped());
-    EXPECT_TRUE(framesUntil([] { return toastStartsWith(MSG_INDEX_FAILED); }, 400));
+    ASSERT_TRUE(indexClip(mediaPath(clip)));
     EXPECT_GT(toastWith(MSG_INDEX_FAILED).size(), std::string(MSG_INDEX_FAILED).size()) << "the reason follows";
     EXPECT_FALSE(toastStartsWith(MSG_INDEX_DONE));
     EXPECT_EQ(queued(), 0u);
@@ -375,15 +379,7 @@ TEST_F(IndexTest, AudioLongerThanThePicturesPassesUnlessTheFileIsCut) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.clip);
-    if (app.videoActive) clickMenu(menu_uploadNewVideo);
-    dropVideo(mediaPath(row.clip));
-    ASSERT_TRUE(app.videoActive);
-    app.messageLine->text.clear();
-    app.messageLine->pending.clear();
-    generateIndex();
-    ASSERT_TRUE(framesWithin([] { return !app.indexing; }, 300.0));
-    EXPECT_TRUE(workersStopped());
-    EXPECT_TRUE(framesUntil([] { return toastStartsWith(MSG_INDEX_FAILED) || toastStartsWith(MSG_INDEX_DONE); }, 400));
+    ASSERT_TRUE(indexClip(mediaPath(row.clip)));
     EXPECT_EQ(toastStartsWith(MSG_INDEX_FAILED), row.fails) << toastWith(MSG_INDEX_FAILED);
     EXPECT_EQ(toastStartsWith(MSG_INDEX_DONE), !row.fails);
     // Both halves can seek in a cut copy: the verdict on where its input ended is what fails it.
@@ -436,25 +432,9 @@ TEST_F(IndexTest, VerdictHoldsWhereverTheTimestampsStart) {
       {"timeline_audio_cut.mp4", dataStop, ", before its stated length of 11.03 s"},
       {"timeline_stated_longer.mkv", dataStop, ", before its stated length of 12.05 s"},
   };
-  // Steps frames until `done` holds, for at most a minute of wall time.
-  auto framesWhile = [this](const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!done() && std::chrono::steady_clock::now() < deadline) frames(1);
-    return done();
-  };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.clip);
-    if (app.videoActive) clickMenu(menu_uploadNewVideo);
-    dropVideo(mediaPath(row.clip));
-    ASSERT_TRUE(app.videoActive);
-    app.messageLine->text.clear();
-    app.messageLine->pending.clear();
-    generateIndex();
-    ASSERT_TRUE(framesWhile([] { return !app.indexing; }));
-    EXPECT_TRUE(workersStopped());
-    ASSERT_TRUE(framesWhile([] {
-      return toastStartsWith("Index Generated in") || toastStartsWith("Index Generation failed: ");
-    }));
+    ASSERT_TRUE(indexClip(mediaPath(row.clip)));
     const std::string failure = toastWith("Index Generation failed: ");
     if (row.reason == generated) {
       EXPECT_TRUE(toastStartsWith("Index Generated in")) << failure;
