@@ -295,7 +295,7 @@ std::vector<MediaRecipe> recipes() {
   // One picture repeated: quick to make, while every frame still has to be decoded in turn.
   list.push_back({"long_one_key.mp4",
                   {"-i", lin, "-vf",
-                   "scale=1280:720,setsar=1,format=yuv420p,loop=loop=4799:size=1:start=0,setpts=N/10/TB", "-r", "10", "-c:v", "libx264", "-preset", "ultrafast", "-tune", "stillimage", "-qp", "30",
+                   "scale=1280:720,setsar=1,format=yuv420p,loop=loop=14399:size=1:start=0,setpts=N/10/TB", "-r", "10", "-c:v", "libx264", "-preset", "ultrafast", "-tune", "stillimage", "-qp", "30",
                    "-x264-params", "keyint=infinite:scenecut=0:rc-lookahead=0:sync-lookahead=0"}});
   return list;
 }

@@ -56,8 +56,8 @@ std::string sourcePath(const std::string& relative);  // ORLO_SOURCE_DIR/relativ
 //   "timeline_stated_longer.mkv" timeline_zero_same.mkv whose header states a length of 12 s
 //   "motion.mp4"      6 s, 25 fps, 320 x 240 moving test pattern, H.264 with B-frames (pictures come out of the
 //                     decoder in another order than they go in)
-//   "long_one_key.mp4" 480 s, 10 fps, 1280 x 720 H.264 with a single key frame: a seek to the middle decodes
-//                     2400 frames
+//   "long_one_key.mp4" 1440 s, 10 fps, 1280 x 720 H.264 with a single key frame: a seek to the middle decodes
+//                     7200 frames
 std::string mediaPath(const std::string& name);
 
 // Result of a child process.

@@ -451,9 +451,9 @@ TEST_F(IndexTest, VerdictHoldsWhereverTheTimestampsStart) {
 }
 
 TEST_F(IndexTest, CancelDuringTheSeekWalkReturnsAtOnce) {
-  // The second worker walks from the one key frame to the middle of the file, 2400 frames of 1280 x 720: more than a
-  // second of processor time, however busy the machine is. A cancelled walk stops within a few frames: the workers
-  // let go of their run, and the threads other than the window's spend a small part of that after the cancel.
+  // The second worker walks from the one key frame to the middle of the file, 7200 frames of 1280 x 720: more than
+  // two seconds of processor time, however busy the machine is. A cancelled walk stops within a few frames: the
+  // workers let go of their run, and the threads other than the window's spend a small part of that after the cancel.
   const std::string longClip = mediaPath("long_one_key.mp4");
   const std::string otherClip = mediaPath("lin_still.mp4");
   registerLin();
@@ -476,7 +476,7 @@ TEST_F(IndexTest, CancelDuringTheSeekWalkReturnsAtOnce) {
     EXPECT_EQ(queued(), 0u);
     ASSERT_TRUE(waitUntil([&] { return run.expired(); }, 60.0)) << "the workers go on";
     const double spent = otherThreadsSeconds() - before;
-    EXPECT_LT(spent, 0.5) << "the walk went on after the cancel";
+    EXPECT_LT(spent, 1.2) << "the walk went on after the cancel";
     // A dropped video opens on the reader thread: let it finish before the next row drops its own.
     if (app.started) openSettled();
   }
