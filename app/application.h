@@ -106,6 +106,7 @@ struct IndexMessage {
   int64_t frame_height = 0;
   double frame_time = 0.0;  // seconds: the worker reader's time after that frame (end message: where it stopped)
   std::string error_text;   // end message only: why the half was not scanned ("" when it was)
+  int64_t pictures = 0;     // end message only: pictures of its half the worker decoded
 };
 
 // Argument of one index worker; each thread holds its own copy.
@@ -163,7 +164,9 @@ struct AppState {
   bool paused = true;
   std::array<int64_t, 2> workerRunning = {1, 1};
   double indexStartTime = 0.0;
-  std::string indexFailure;  // first failure reported by a worker of the running index
+  std::array<std::string, 2> indexFailures;  // each worker's failure in the running index ("" when none)
+  std::array<int64_t, 2> indexPictures = {};  // pictures each worker of the last run decoded in its half
+  double indexScanEnd = 0.0;                  // where the second half's scan ends, in seconds
   std::shared_ptr<std::atomic<bool>> indexCancel;  // cancel flag of the running index, shared with its workers
   ImageRL logo;
   ThreadSplit threads;  // the processors' split between the networks and the decoders, chosen at start
@@ -329,14 +332,15 @@ void startIndexGeneration(const std::string& path);
 // delivered packets (of any stream, audio too) only up to more than that many frame durations short of its stated
 // length. A whole file whose pictures stop before its sound does passes, whatever its tags say of the video's end.
 // Frames are decoded one by one but only each INDEX_FRAME_STRIDE-th is converted and sent. A half that starts at or
-// before the file's first picture scans from that picture, wherever the file's timestamps start.
+// before the file's first picture scans from that picture. The end message counts the pictures decoded in the half.
 void indexWorker(IndexWorkerArgs args, MessageChannel<IndexMessage>* channel);
 
 // Copy of the arguments.
 void copyIndexWorkerArgs(IndexWorkerArgs& destination, const IndexWorkerArgs& source);
 
 // Joins both workers (waiting at most INDEX_STOP_WAIT, as a cancel does), lets go of the run and posts the elapsed
-// time (or why the run failed).
+// time, or why the run failed: the first half's failure before the second's, and a run whose workers decoded no
+// picture in their halves fails too.
 void finishIndexGeneration();
 
 // "1 hour, 2 minutes, and 5 seconds"; 0 gives "0 nanoseconds".

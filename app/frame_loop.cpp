@@ -230,7 +230,8 @@ void indexStep() {
   } else {
     size_t worker = m->worker_index == 1 ? 1 : 0;
     a.workerRunning[worker] = 0;
-    if (!m->error_text.empty() && a.indexFailure.empty()) a.indexFailure = m->error_text;
+    a.indexFailures[worker] = m->error_text;
+    a.indexPictures[worker] = m->pictures;
   }
   if (a.workerRunning[0] + a.workerRunning[1] == 0) {
     a.indexing = false;

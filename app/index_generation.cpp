@@ -1,4 +1,5 @@
 // Index generation: two workers scan the halves of the playing file and send sampled frames to the window thread.
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cmath>
@@ -47,9 +48,9 @@ std::string endedEarly(const VideoReader& reader, double end) {
 }
 
 // Scans [start_seconds, end) of the file; returns "" when the half was scanned, else why not. `cancelled` is set
-// when the run was cancelled under it.
+// when the run was cancelled under it; `pictures` counts the pictures decoded before the end.
 std::string scanHalf(const IndexWorkerArgs& args, MessageChannel<IndexMessage>& channel, VideoReader& reader,
-                     bool& cancelled) {
+                     bool& cancelled, int64_t& pictures) {
   VideoOpenOptions options;
   options.cancel = args.cancel;
   options.decoder_threads = args.decoder_threads;
@@ -71,6 +72,7 @@ std::string scanHalf(const IndexWorkerArgs& args, MessageChannel<IndexMessage>& 
   cancelled = runCancelled(args, channel);
   if (cancelled) return "";
   if (!positioned) return reader.error.empty() ? "the video cannot be positioned" : reader.error;
+  if (getCurrentTime(reader) < end) pictures += 1;
   const size_t size = static_cast<size_t>(getFrameBufferSize(reader));
   for (;;) {
     std::unique_ptr<uint8_t[]> buffer(new uint8_t[size]);
@@ -81,6 +83,7 @@ std::string scanHalf(const IndexWorkerArgs& args, MessageChannel<IndexMessage>& 
       if (cancelled) return "";
       if (read.status == read_failed) return read.error.empty() ? "a frame could not be read" : read.error;
       if (read.status == read_end) return endedEarly(reader, end);
+      if (getCurrentTime(reader) < end) pictures += 1;
     }
     double t = getCurrentTime(reader);
     if (t >= end) return "";
@@ -165,7 +168,7 @@ void indexWorker(IndexWorkerArgs args, MessageChannel<IndexMessage>* channel) {
   {
     VideoReader reader;
     try {
-      end.error_text = scanHalf(args, *channel, reader, cancelled);
+      end.error_text = scanHalf(args, *channel, reader, cancelled, end.pictures);
     } catch (const std::exception& e) {
       end.error_text = e.what();
     } catch (...) {
@@ -204,7 +207,9 @@ void startIndexGeneration(const std::string& path) {
   }
   postToast(*a.messageLine, MSG_INDEX_STARTED);
   a.indexStartTime = epochSeconds();
-  a.indexFailure.clear();
+  a.indexFailures = {};
+  a.indexPictures = {};
+  a.indexScanEnd = std::max(duration - 2.0, 0.0);
   a.indexRun = std::make_shared<IndexRun>();
   openChannel(a.indexRun->channel, INDEX_CHANNEL_LIMIT);
   a.indexCancel = std::make_shared<std::atomic<bool>>(false);
@@ -228,9 +233,14 @@ void finishIndexGeneration() {
   endWorkers(a);
   a.indexRun.reset();
   a.indexCancel.reset();
-  if (!a.indexFailure.empty()) {
-    postToast(*a.messageLine, MSG_INDEX_FAILED + a.indexFailure);
-    a.indexFailure.clear();
+  // The first half's failure is told before the second's, whichever worker ended first.
+  std::string failure = !a.indexFailures[0].empty() ? a.indexFailures[0] : a.indexFailures[1];
+  if (failure.empty() && a.indexPictures[0] + a.indexPictures[1] == 0) {
+    failure = "no picture was found between 0.00 s and " + secondsText(a.indexScanEnd);
+  }
+  a.indexFailures = {};
+  if (!failure.empty()) {
+    postToast(*a.messageLine, MSG_INDEX_FAILED + failure);
     return;
   }
   double elapsed = std::trunc(epochSeconds() - a.indexStartTime);
@@ -250,7 +260,7 @@ void cancelIndexGeneration() {
   }
   a.indexing = false;
   a.workerRunning = {1, 1};
-  a.indexFailure.clear();
+  a.indexFailures = {};
   a.indexCancel.reset();
 }
 

@@ -7,7 +7,7 @@ PACKAGES=(
   g++ cmake make pkg-config git
   libgtest-dev libgmock-dev
   libdnnl-dev libopenblas-dev liblapacke-dev
-  libavformat-dev libavcodec-dev libavutil-dev libswscale-dev ffmpeg
+  libavformat-dev libavcodec-dev libavutil-dev libswscale-dev ffmpeg mkvtoolnix
   libsdl2-dev libsdl2-ttf-dev libfreetype-dev libstb-dev libjpeg-dev
   xvfb xauth xfonts-base
 )

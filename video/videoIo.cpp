@@ -102,11 +102,10 @@ struct VideoReaderState {
   int read_failures = 0;     // consecutive failed reads or decodes
   std::string last_failure;  // reason of the latest of them
   bool delivered_any = false;  // a frame was read or skipped since the open
-  // Seconds up to which the input delivered packets of any stream since the open or the last seek, counted as its
-  // duration counts them: stream time less `origin`.
+  // Seconds up to which the input delivered packets of any stream since the open or the last seek, on the
+  // timeline: stream time less `origin`.
   double input_end = 0.0;
-  // Stream time where the duration counts from: 0 when the demuxer states the duration (the mov and Matroska
-  // demuxers state where the file ends), the input's start time when FFmpeg estimated it as end less start.
+  // Stream time where the timeline starts: the input's first timestamp (0 for one at or before 0).
   double origin = 0.0;
 };
 
@@ -181,13 +180,67 @@ int streamRotation(const AVStream* stream) {
   return quarter * 90;
 }
 
-// Matroska streams state no duration of their own; FFmpeg's muxer writes where each track ends as its "DURATION"
-// tag ("HH:MM:SS.fffffffff"). Seconds, or 0 when the stream has no such tag.
-double taggedStreamEnd(const AVStream* stream) {
+// A stream's "DURATION" tag ("HH:MM:SS.fffffffff") in seconds, or 0 when it has none.
+double durationTag(const AVStream* stream) {
   const AVDictionaryEntry* tag = av_dict_get(stream->metadata, "DURATION", nullptr, AV_DICT_MATCH_CASE);
   int64_t microseconds = 0;
   if (!tag || av_parse_time(&microseconds, tag->value, 1) < 0 || microseconds <= 0) return 0.0;
   return static_cast<double>(microseconds) / 1000000.0;
+}
+
+// The stream's first timestamp in seconds, or 0 when unknown.
+double streamStart(const AVStream* stream) {
+  if (stream->start_time == AV_NOPTS_VALUE) return 0.0;
+  return static_cast<double>(stream->start_time) * rationalValue(stream->time_base);
+}
+
+// The stream's "DURATION" tag is a statistics tag (mkvmerge's): the track's length from its first timestamp.
+bool durationIsStatistic(const AVStream* stream) {
+  const AVDictionaryEntry* list = av_dict_get(stream->metadata, "_STATISTICS_TAGS", nullptr, AV_DICT_MATCH_CASE);
+  if (!list) return false;
+  for (const char* at = std::strstr(list->value, "DURATION"); at; at = std::strstr(at + 1, "DURATION")) {
+    const bool wordStart = at == list->value || at[-1] == ' ';
+    const bool wordEnd = at[8] == '\0' || at[8] == ' ';
+    if (wordStart && wordEnd) return true;
+  }
+  return false;
+}
+
+// Matroska streams state no duration of their own. Where the track ends in stream time, from its "DURATION" tag:
+// FFmpeg's muxer writes the track's end there, mkvmerge's statistics its length. 0 when the stream has no such tag.
+double taggedStreamEnd(const AVStream* stream) {
+  const double tagged = durationTag(stream);
+  if (tagged <= 0.0) return 0.0;
+  return durationIsStatistic(stream) ? streamStart(stream) + tagged : tagged;
+}
+
+// Whether a Matroska file that starts at `start` s states its length (from its first timestamp, as mkvmerge
+// writes it) rather than where it ends (as FFmpeg's muxer writes it) with `stated` s. Decided from what the file
+// holds: a stated end at or before the first timestamp cannot be one, a timestamp the demuxer met past it (its
+// cues, or the packets read to find the streams) neither; tracks' statistics tags give their lengths; a file muxed
+// with libmatroska (mkvmerge's library, named in the header's muxing application) states its length. A file that
+// tells none of these is taken to state its end.
+bool matroskaStatesLength(AVFormatContext* input, double start, double stated) {
+  if (start <= 0.0) return false;  // both readings agree
+  if (stated <= start) return true;
+  double latest = -INFINITY;        // the latest timestamp in the demuxer's index
+  double statisticEnd = -INFINITY;  // where the tracks end by their statistics tags
+  for (unsigned i = 0; i < input->nb_streams; ++i) {
+    AVStream* stream = input->streams[i];
+    const int entries = avformat_index_get_entries_count(stream);
+    if (entries > 0) {
+      const AVIndexEntry* last = avformat_index_get_entry(stream, entries - 1);
+      if (last) latest = std::max(latest, static_cast<double>(last->timestamp) * rationalValue(stream->time_base));
+    }
+    if (durationIsStatistic(stream) && durationTag(stream) > 0.0) {
+      statisticEnd = std::max(statisticEnd, streamStart(stream) + durationTag(stream));
+    }
+  }
+  if (latest > stated) return true;
+  if (std::isfinite(statisticEnd)) return std::abs(statisticEnd - (start + stated)) < std::abs(statisticEnd - stated);
+  // The demuxer gives the muxing application as "encoder" (a global tag of that name, read later, replaces it).
+  const AVDictionaryEntry* muxer = av_dict_get(input->metadata, "encoder", nullptr, 0);
+  return muxer && std::strstr(muxer->value, "libmatroska") != nullptr;
 }
 
 double seekFps(const VideoReader& reader) {
@@ -208,8 +261,7 @@ void startDrain(VideoReaderState& state, std::string reason) {
   if (avcodec_send_packet(state.codec_ctx.get(), nullptr) < 0) state.input_ended = true;
 }
 
-// Moves input_end to where `packet` ends when that is further: its stream time less the state's origin, as the
-// duration counts.
+// Moves input_end to where `packet` ends on the timeline when that is further.
 void notePacketEnd(VideoReaderState& state, const AVPacket* packet) {
   const AVFormatContext* input = state.format_ctx.get();
   if (packet->stream_index < 0 || static_cast<unsigned>(packet->stream_index) >= input->nb_streams) return;
@@ -419,7 +471,7 @@ Position positionOf(const VideoReader& reader) {
 void advance(const VideoReader& reader, const AVFrame* frame, Position& position) {
   const int64_t timestamp = frame->best_effort_timestamp;
   if (timestamp != AV_NOPTS_VALUE) {
-    position.time = static_cast<double>(timestamp) * reader.time_base;
+    position.time = static_cast<double>(timestamp) * reader.time_base - reader.start_time;
     position.pts = timestamp;
   } else if (reader.fps > 0.0 && position.any) {
     // No timestamp: one frame after the previous one.
@@ -494,7 +546,7 @@ bool seekTo(VideoReader& reader, double target, int flags) {
     reader.error = "cannot seek to " + formatFloat(target) + " s";
     return false;
   }
-  double ticks = std::trunc(std::max(target, 0.0) / reader.time_base);
+  double ticks = std::trunc((std::max(target, 0.0) + reader.start_time) / reader.time_base);
   // Far past any real end, and still inside int64.
   ticks = std::min(ticks, 4.0e18);
   const int status = seekToTicks(reader, static_cast<int64_t>(ticks), flags);
@@ -589,6 +641,7 @@ void takeOver(VideoReader& destination, VideoReader& source) {
   destination.time_base = source.time_base;
   destination.url = source.url;
   destination.current_time = source.current_time;
+  destination.start_time = source.start_time;
   destination.duration = source.duration;
   destination.video_end = source.video_end;
   destination.input_end = source.input_end;
@@ -682,9 +735,17 @@ VideoReader openVideo(const std::string& path, VideoSize maxSize, int32_t dstFor
   if (cancelled(*state)) return fail(CANCELLED);
   if (Clock::now() > state->deadline) return failCall(AVERROR_EXIT);
   if (status < 0) return failCall(status);
-  if (!statedDuration && input->start_time != AV_NOPTS_VALUE) {
-    state->origin = static_cast<double>(input->start_time) / AV_TIME_BASE;
-  }
+  // The timeline: from the input's first timestamp to its end. The mov demuxer states where the file ends, and
+  // so does FFmpeg's Matroska muxer; mkvmerge states a Matroska file's length; FFmpeg estimates others' length.
+  const double start =
+      input->start_time != AV_NOPTS_VALUE ? std::max(static_cast<double>(input->start_time) / AV_TIME_BASE, 0.0) : 0.0;
+  const double stated = input->duration != AV_NOPTS_VALUE && input->duration > 0
+                            ? static_cast<double>(input->duration) / AV_TIME_BASE
+                            : 0.0;
+  const bool matroska = std::strncmp(input->iformat->name, "matroska", 8) == 0;
+  const bool statesLength = !statedDuration || (matroska && matroskaStatesLength(input, start, stated));
+  const double end = statesLength ? start + stated : stated;
+  state->origin = start;
 
   const AVStream* stream = nullptr;
   for (unsigned i = 0; i < input->nb_streams; ++i) {
@@ -762,16 +823,15 @@ VideoReader openVideo(const std::string& path, VideoSize maxSize, int32_t dstFor
   reader.time_base = rationalValue(stream->time_base);
   reader.url = input->url ? input->url : "";
   reader.current_time = 0.0;
-  reader.duration = input->duration != AV_NOPTS_VALUE && input->duration > 0
-                        ? static_cast<double>(input->duration) / 1000000.0
-                        : 0.0;
+  reader.start_time = start;
+  reader.duration = stated > 0.0 && end > start ? end - start : 0.0;
   // Where the video's own frames end, when the file says (an audio track may outlast the pictures).
   reader.video_end = reader.duration;
   if (stream->duration != AV_NOPTS_VALUE && stream->duration > 0 && reader.time_base > 0.0) {
-    const int64_t start = stream->start_time != AV_NOPTS_VALUE ? stream->start_time : 0;
-    reader.video_end = static_cast<double>(start + stream->duration) * reader.time_base;
+    const int64_t first = stream->start_time != AV_NOPTS_VALUE ? stream->start_time : 0;
+    reader.video_end = static_cast<double>(first + stream->duration) * reader.time_base - start;
   } else if (const double tagged = taggedStreamEnd(stream); tagged > 0.0) {
-    reader.video_end = tagged;
+    reader.video_end = tagged - start;
   }
   reader.fps = rationalValue(stream->avg_frame_rate);
   reader.opened = true;

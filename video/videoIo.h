@@ -83,17 +83,19 @@ struct VideoReader {
   int64_t n_channels = 0;         // 3 once opened
   double time_base = 0.0;         // seconds per tick of the video stream
   std::string url;                // the opened path or address as FFmpeg reports it
-  double current_time = 0.0;      // seconds of the last converted frame; 0 after open
-  double duration = 0.0;          // length of the input in seconds; 0 when unknown (live streams). As FFmpeg gives
-                                  // it: the mov and Matroska demuxers state where the file ends in stream time, so
-                                  // a file whose timestamps start after 0 counts that start too
-  double video_end = 0.0;         // seconds where the video stream's frames end as the file states (its duration,
-                                  // or a Matroska track's DURATION tag); else duration. Only what the file says:
-                                  // a cut file or a missing or stale tag makes it wrong
-  double input_end = 0.0;         // seconds up to which the input delivered packets of any stream (audio counts)
-                                  // since the open or the last seek, as of the last read, counted as duration
-                                  // counts them (mov and Matroska: stream time; an estimated duration: from the
-                                  // input's start); near duration at the end of a whole file, short of it when cut
+  // Times below are on the video's timeline: seconds from the input's first timestamp (`start_time`), so that a
+  // file whose timestamps start late runs from 0 as one that starts at 0 does. Seeks take such times too.
+  double start_time = 0.0;        // stream time in seconds where the timeline starts (0 for an input at or before 0)
+  double current_time = 0.0;      // the last converted frame's time; 0 after open
+  double duration = 0.0;          // the timeline's length, from start_time to where the file states it ends; 0
+                                  // when unknown (live streams). A Matroska file states its end (FFmpeg's muxer)
+                                  // or its length (mkvmerge): what it holds decides, else it counts as its end
+  double video_end = 0.0;         // where the video stream's frames end as the file states (its duration, or a
+                                  // Matroska track's DURATION tag); else duration. Only what the file says: a cut
+                                  // file or a missing or stale tag makes it wrong
+  double input_end = 0.0;         // up to where the input delivered packets of any stream (audio counts) since the
+                                  // open or the last seek, as of the last read; near duration at the end of a whole
+                                  // file, short of it when cut
   double fps = 0.0;               // average frame rate of the video stream; 0 when unknown
   bool opened = false;            // true after a successful open, false again after closeVideo
   int64_t stream_index = 0;       // index of the video stream in the container

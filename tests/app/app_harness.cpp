@@ -289,6 +289,18 @@ std::vector<MediaRecipe> recipes() {
                      std::string("sine=frequency=440:duration=") + seconds, "-c:v", "libx264", "-preset",
                      "veryfast", "-pix_fmt", "yuv420p", "-c:a", "aac"}});
   }
+  // A face over a moving pattern, with sound, in a transport stream: its timestamps start about 1.4 s in.
+  list.push_back({"lin_timeline.ts",
+                  {"-f", "lavfi", "-i", "testsrc2=size=640x360:rate=10:duration=8", "-loop", "1", "-framerate",
+                   "10", "-t", "8", "-i", lin, "-f", "lavfi", "-i", "sine=frequency=440:duration=8",
+                   "-filter_complex", "[1]scale=-2:300[f];[0][f]overlay=x=(W-w)/2:y=(H-h)/2:shortest=1[v]", "-map",
+                   "[v]", "-map", "2:a", "-c:v", "libx264", "-preset", "veryfast", "-pix_fmt", "yuv420p", "-c:a",
+                   "aac"}});
+  // Sound from 0 s to 4 s, pictures only from 4 s to 5 s.
+  list.push_back({"pictures_late.mkv",
+                  {"-f", "lavfi", "-i", "sine=frequency=440:duration=4", "-loop", "1", "-framerate", "10", "-t",
+                   "1", "-i", lin, "-vf", "scale=640:-2,setpts=PTS+4/TB", "-c:v", "mpeg4", "-q:v", "3", "-pix_fmt",
+                   "yuv420p", "-c:a", "aac"}});
   list.push_back({"motion.mp4",
                   {"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25", "-t", "6", "-c:v", "libx264", "-preset",
                    "veryfast", "-bf", "3", "-g", "50", "-pix_fmt", "yuv420p"}});
@@ -422,6 +434,55 @@ void makeTimelineClip(const std::string& name, const std::string& out) {
   }
 }
 
+// The parts of a face timeline clip's name, "lin_timeline_<start>[_cut].<mp4|mkv|mkvmerge.mkv>" (see app_harness.h).
+struct FaceTimelineName {
+  std::string start;
+  std::string ext;
+  bool cut = false;
+};
+
+std::optional<FaceTimelineName> faceTimelineName(const std::string& name) {
+  for (const char* start : {"zero", "copyts", "offset600"}) {
+    for (const char* ext : {"mp4", "mkv", "mkvmerge.mkv"}) {
+      for (bool cut : {false, true}) {
+        if (name == std::string("lin_timeline_") + start + (cut ? "_cut." : ".") + ext) {
+          return FaceTimelineName{start, ext, cut};
+        }
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+// Makes the face timeline clip `name` at `out`: FFmpeg's copies of lin_timeline.ts, mkvmerge's remux of FFmpeg's
+// Matroska copy (timestamps kept), or the first 60 % of a whole one's bytes.
+void makeFaceTimelineClip(const FaceTimelineName& part, const std::string& out) {
+  const std::string whole = "lin_timeline_" + part.start + "." + part.ext;
+  if (part.cut) {
+    std::ifstream in(mediaPath(whole), std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    bytes.resize(bytes.size() * 6 / 10);
+    std::ofstream(out, std::ios::binary) << bytes;
+    return;
+  }
+  if (part.ext == "mkvmerge.mkv") {
+    ProcessResult r = runProcess({"mkvmerge", "-q", "-o", out, mediaPath("lin_timeline_" + part.start + ".mkv")}, "",
+                                 {}, 60);
+    EXPECT_TRUE(r.exit_code == 0 || r.exit_code == 1) << r.out << r.err;  // 1: warnings only
+    return;
+  }
+  std::vector<std::string> argv = {"ffmpeg", "-y", "-loglevel", "error"};
+  if (part.start == "copyts") argv.push_back("-copyts");
+  argv.insert(argv.end(), {"-i", mediaPath("lin_timeline.ts"), "-c", "copy"});
+  if (part.start == "offset600") argv.insert(argv.end(), {"-output_ts_offset", "600"});
+  // The index in front: a cut copy can still seek.
+  if (part.ext == "mp4") argv.insert(argv.end(), {"-movflags", "+faststart"});
+  if (part.ext == "mkv") argv.insert(argv.end(), {"-reserve_index_space", "1024"});
+  argv.push_back(out);
+  ProcessResult r = runProcess(argv, "", {}, 60);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+}
+
 const AudioLongerCopy* audioLongerCopy(const std::string& name) {
   for (const AudioLongerCopy& copy : AUDIO_LONGER_COPIES) {
     if (name == copy.name) return &copy;
@@ -519,6 +580,8 @@ std::string mediaPath(const std::string& name) {
     makeAudioLongerCopy(*copy, mediaPath("audio_longer.mp4"), full, tmp);
   } else if (isTimelineClip(name)) {
     makeTimelineClip(name, tmp);
+  } else if (const std::optional<FaceTimelineName> part = faceTimelineName(name)) {
+    makeFaceTimelineClip(*part, tmp);
   } else if (name == "audio_longer_no_cues.mkv") {
     std::ifstream in(mediaPath("audio_longer.mkv"), std::ios::binary);
     std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

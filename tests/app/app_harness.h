@@ -54,6 +54,13 @@ std::string sourcePath(const std::string& relative);  // ORLO_SOURCE_DIR/relativ
 //   "timeline_audio_cut.mp4" timeline_zero_longer.mp4 cut halfway between its last picture's bytes and its end:
 //                     every picture is there, the sound stops near 9.5 s
 //   "timeline_stated_longer.mkv" timeline_zero_same.mkv whose header states a length of 12 s
+//   "lin_timeline.ts" 8 s, 10 fps, 640 x 360: lin-manuel-miranda.png 300 high over a moving test pattern, with
+//                     8 s of sound; its timestamps start about 1.4 s in
+//   "lin_timeline_<start>.<mp4|mkv|mkvmerge.mkv>" lin_timeline.ts copied by FFmpeg into MP4 or Matroska (index in
+//                     front), or that Matroska copy remuxed by mkvmerge (which states the file's length, not its
+//                     end), with timestamps that start at 0 ("zero"), where the transport stream's start ("copyts")
+//                     or at 600 s ("offset600"); "lin_timeline_<start>_cut.<ext>": the first 60 % of its bytes
+//   "pictures_late.mkv" 4 s of sound from 0 s, and 1 s of lin-manuel-miranda.png at 10 fps from 4 s
 //   "motion.mp4"      6 s, 25 fps, 320 x 240 moving test pattern, H.264 with B-frames (pictures come out of the
 //                     decoder in another order than they go in)
 //   "long_one_key.mp4" 1440 s, 10 fps, 1280 x 720 H.264 with a single key frame: a seek to the middle decodes

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -447,6 +448,117 @@ TEST_F(IndexTest, VerdictHoldsWhereverTheTimestampsStart) {
       EXPECT_EQ(failure.substr(failure.size() - std::min(ending.size(), failure.size())), ending) << failure;
     }
     EXPECT_EQ(queued(), 0u);
+  }
+}
+
+// A file's timeline runs from its first timestamp to its end, wherever its timestamps start and whether its
+// Matroska header states its end (FFmpeg) or its length (mkvmerge): MP4, FFmpeg's and mkvmerge's Matroska copies of
+// one clip starting at 0, about 1.4 s and 600 s. Whole copies are generated, both halves decode pictures, and the
+// registered face's marks spread over the bar as they do for the copy that starts at 0; a click in the middle of
+// the bar shows the middle of the video. Copies cut at 60 % fail: their pictures stop early.
+TEST_F(IndexTest, TimelineStartsAtTheFirstTimestampWhateverTheMuxer) {
+  registerLin();
+  struct Spread {
+    int64_t first = -1;
+    int64_t last = -1;
+  };
+  std::map<std::string, Spread> zeroStart;  // by container: the marks of the copy that starts at 0
+  for (const char* ext : {"mp4", "mkv", "mkvmerge.mkv"}) {
+    for (const char* start : {"zero", "copyts", "offset600"}) {
+      for (const bool cut : {false, true}) {
+        const std::string clip = std::string("lin_timeline_") + start + (cut ? "_cut." : ".") + ext;
+        SCOPED_TRACE(clip);
+        if (app.videoActive) clickMenu(menu_uploadNewVideo);
+        dropVideo(mediaPath(clip));
+        ASSERT_TRUE(app.videoActive);
+        clickMenu(menu_playPause);
+        ASSERT_TRUE(app.paused);
+        const double duration = getDuration(app.playbackReader);
+        EXPECT_NEAR(duration, 8.0, 0.1) << "the timeline is the clip's 8 s";
+        const size_t before = app.hotspotBar->markers.size();
+        app.messageLine->text.clear();
+        app.messageLine->pending.clear();
+        generateIndex();
+        ASSERT_TRUE(framesWithin([] { return !app.indexing; }, 300.0));
+        ASSERT_TRUE(framesWithin([] { return toastStartsWith(MSG_INDEX_FAILED) || toastStartsWith(MSG_INDEX_DONE); },
+                                 60.0));
+        const std::string failure = toastWith(MSG_INDEX_FAILED);
+        EXPECT_GT(app.indexPictures[0], 0) << "the first half decoded no picture";
+        EXPECT_GT(app.indexPictures[1], 0) << "the second half decoded no picture";
+        if (cut) {
+          EXPECT_EQ(failure.rfind(std::string(MSG_INDEX_FAILED) + "the video stops at ", 0), 0u) << failure;
+          EXPECT_FALSE(toastStartsWith(MSG_INDEX_DONE));
+          continue;
+        }
+        EXPECT_TRUE(toastStartsWith(MSG_INDEX_DONE)) << failure;
+        Spread spread;
+        for (size_t i = before; i < app.hotspotBar->markers.size(); ++i) {
+          const HotspotMarker& m = app.hotspotBar->markers[i];
+          if (m.person_index != 0) continue;
+          spread.first = spread.first < 0 ? m.x : std::min(spread.first, m.x);
+          spread.last = std::max(spread.last, m.x);
+        }
+        const int64_t width = app.hotspotBar->width;
+        ASSERT_GE(spread.first, 0) << "no mark of the registered face";
+        EXPECT_LT(spread.first, width / 4);
+        EXPECT_GT(spread.last, width / 2);
+        if (std::string(start) == "zero") {
+          zeroStart[ext] = spread;
+        } else {
+          EXPECT_NEAR(spread.first, zeroStart[ext].first, 3) << "as in the copy that starts at 0";
+          EXPECT_NEAR(spread.last, zeroStart[ext].last, 3) << "as in the copy that starts at 0";
+        }
+        // The middle of the bar is the middle of the video.
+        const Slider& seek = *app.seekBar;
+        clickAt(seek.x + knobTravel(seek) / 2, seek.y + 4);
+        ASSERT_TRUE(framesWithin([] { return !playbackSeekPending(app.playbackReader); }, 60.0));
+        EXPECT_NEAR(getCurrentTime(app.playbackReader), duration / 2, 0.5);
+      }
+    }
+  }
+}
+
+// A run whose halves decode no picture fails, even though neither worker failed: the pictures of a file whose sound
+// starts at 0 come in its last second, past the indexed part, which ends 2 s before the end.
+TEST_F(IndexTest, RunThatDecodedNoPictureIsNotGenerated) {
+  registerLin();
+  ASSERT_TRUE(indexClip(mediaPath("pictures_late.mkv")));
+  EXPECT_EQ(app.indexPictures[0] + app.indexPictures[1], 0);
+  EXPECT_EQ(toastWith(MSG_INDEX_FAILED), std::string(MSG_INDEX_FAILED) + "no picture was found between 0.00 s and 3.02 s");
+  EXPECT_FALSE(toastStartsWith(MSG_INDEX_DONE));
+}
+
+// Both halves fail: the first half's reason is told, also when the second half's end message comes first.
+TEST_F(IndexTest, FirstHalfsReasonIsToldWhicheverWorkerEndsFirst) {
+  dropVideo(mediaPath("lin_still.mp4"));
+  ASSERT_TRUE(app.videoActive);
+  clickMenu(menu_playPause);
+  ASSERT_TRUE(app.paused);
+  struct Row {
+    const char* name;
+    std::array<int64_t, 2> order;  // the workers in the order their end messages come
+  };
+  const Row rows[] = {{"second half first", {1, 0}}, {"first half first", {0, 1}}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    app.messageLine->text.clear();
+    app.messageLine->pending.clear();
+    // A run whose workers are the test: their end messages are put in the channel by hand.
+    app.indexRun = std::make_shared<IndexRun>();
+    openChannel(app.indexRun->channel, INDEX_CHANNEL_LIMIT);
+    app.indexFailures = {};
+    app.indexPictures = {};
+    app.indexing = true;
+    app.workerRunning = {1, 1};
+    for (const int64_t worker : row.order) {
+      IndexMessage end;
+      end.worker_index = worker;
+      end.pictures = 5;
+      end.error_text = worker == 0 ? "the first half's reason" : "the second half's reason";
+      ASSERT_TRUE(sendMessage(app.indexRun->channel, std::move(end)));
+    }
+    ASSERT_TRUE(framesWithin([] { return !app.indexing; }, 60.0));
+    EXPECT_EQ(toastWith(MSG_INDEX_FAILED), std::string(MSG_INDEX_FAILED) + "the first half's reason");
   }
 }
 

@@ -154,16 +154,17 @@ TEST(IndexWorker, HalfThatStopsShortOfItsEndFails) {
 
 TEST(IndexWorker, HalvesScanFromTheFirstPictureWhereverTheTimestampsStart) {
   // The halves of a run over a file, as "Generate Index" splits its length: the first sample of the run is the
-  // 11th picture after the first one (10 fps), wherever the timestamps start, and both halves end cleanly.
+  // 11th picture after the first one (10 fps), on a timeline that starts at the file's first timestamp (the sound's,
+  // 0.023 s before the first picture), wherever the timestamps start, and both halves end cleanly.
   struct Row {
     const char* clip;
     double first_sample;  // seconds
   };
   const Row rows[] = {
       {"timeline_zero_longer.mp4", 0.023 + 1.1},
-      {"timeline_copyts_longer.mp4", 1.6 + 1.1},
-      {"timeline_offset600_longer.mp4", 600.023 + 1.1},
-      {"timeline_offset600_longer.mkv", 600.023 + 1.1},
+      {"timeline_copyts_longer.mp4", 0.024 + 1.1},
+      {"timeline_offset600_longer.mp4", 0.023 + 1.1},
+      {"timeline_offset600_longer.mkv", 0.023 + 1.1},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.clip);

@@ -594,12 +594,14 @@ TEST(VideoReaderRealClip, DecodesEveryFrame) {
     EXPECT_EQ(reader.width, 640);
     EXPECT_EQ(reader.height, 360);
     EXPECT_NEAR(getFrameRate(reader), 29.97, 1e-9);
-    // The container's duration, longer than the video stream's.
-    EXPECT_NEAR(getDuration(reader), 10.008, 0.002);
+    // The container runs from its sound's first timestamp, 0.008 s, to 10.008 s: the timeline is longer than the
+    // video stream.
+    EXPECT_NEAR(reader.start_time, 0.008, 0.001);
+    EXPECT_NEAR(getDuration(reader), 10.0, 0.002);
     std::vector<DecodedFrame> frames = readAll(reader);
     ASSERT_EQ(frames.size(), 275u);
-    // The video stream starts 0.852 s into the container and lasts 9.18 s.
-    EXPECT_NEAR(frames.front().time, 0.852, 0.001);
+    // The video stream starts 0.852 s into the container, 0.844 s into the timeline, and lasts 9.18 s.
+    EXPECT_NEAR(frames.front().time, 0.844, 0.001);
     EXPECT_NEAR(frames.back().time - frames.front().time + 1 / 29.97, 9.18, 0.01);
     EXPECT_EQ(readFrame(reader).status, read_end);
     if (single.empty()) single = frames;
