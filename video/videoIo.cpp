@@ -217,9 +217,9 @@ double taggedStreamEnd(const AVStream* stream) {
 // Whether a Matroska file that starts at `start` s states its length (from its first timestamp, as mkvmerge
 // writes it) rather than where it ends (as FFmpeg's muxer writes it) with `stated` s. Decided from what the file
 // holds: a stated end at or before the first timestamp cannot be one, a timestamp the demuxer met past it (its
-// cues, or the packets read to find the streams) neither; tracks' statistics tags give their lengths; a file muxed
-// with libmatroska (mkvmerge's library, named in the header's muxing application) states its length. A file that
-// tells none of these is taken to state its end.
+// cues, or the packets read to find the streams) neither; tracks' statistics tags give their lengths; the muxers
+// named in the header's muxing application that state a length: libmatroska (mkvmerge's library) and GStreamer's
+// matroskamux. A file that tells none of these is taken to state its end.
 bool matroskaStatesLength(AVFormatContext* input, double start, double stated) {
   if (start <= 0.0) return false;  // both readings agree
   if (stated <= start) return true;
@@ -240,7 +240,9 @@ bool matroskaStatesLength(AVFormatContext* input, double start, double stated) {
   if (std::isfinite(statisticEnd)) return std::abs(statisticEnd - (start + stated)) < std::abs(statisticEnd - stated);
   // The demuxer gives the muxing application as "encoder" (a global tag of that name, read later, replaces it).
   const AVDictionaryEntry* muxer = av_dict_get(input->metadata, "encoder", nullptr, 0);
-  return muxer && std::strstr(muxer->value, "libmatroska") != nullptr;
+  if (!muxer) return false;
+  return std::strstr(muxer->value, "libmatroska") != nullptr ||
+         std::strncmp(muxer->value, "GStreamer matroskamux", 21) == 0;
 }
 
 double seekFps(const VideoReader& reader) {
