@@ -131,11 +131,11 @@ void appStart() {
   // on a busy machine. BLAS only sees tiny matrices.
   const int processors = usableProcessors();
   a.threads = threadSplit(processors);
-  const int requested = requestedInferenceThreads();
-  const int threads = quietNetworkThreads(requested, processors, a.threads.inference);
+  const RequestedThreads requested = requestedThreads(std::getenv("OMP_NUM_THREADS"));
+  const int threads = quietNetworkThreads(requested.count, processors, a.threads.inference);
   setInferenceThreads(threads);
-  if (requested > threads) {
-    printLine("[WARNING]: OMP_NUM_THREADS asks for ", requested, " threads, more than the ", processors,
+  if (requested.count > threads) {
+    printLine("[WARNING]: OMP_NUM_THREADS asks for ", requested.text, " threads, more than the ", processors,
               " usable processors: the networks use ", threads);
   }
   a.followLoad = threads > 1;

@@ -1,6 +1,9 @@
 #include "app/thread_split.h"
 
 #include <algorithm>
+#include <charconv>
+#include <climits>
+#include <string_view>
 
 // Measured on 8 processors shared with other work (the playback and index benchmarks, several splits in one run):
 // - the networks' OpenMP threads wait for each other by spinning, so a pass stalls when one of them loses its
@@ -17,6 +20,19 @@ ThreadSplit threadSplit(int processors) {
   split.playback_decoder = std::clamp(p - split.inference, 1, 8);
   split.index_decoder = std::clamp(p / 4 + 2, 1, std::min(p, 8));
   return split;
+}
+
+RequestedThreads requestedThreads(const char* value) {
+  if (value == nullptr) return {};
+  std::string_view text(value);
+  text = text.substr(0, text.find(','));
+  while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
+  while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
+  if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos) return {0, std::string(text)};
+  int count = 0;
+  // Digits only: the one failure left is a count beyond an int.
+  if (std::from_chars(text.data(), text.data() + text.size(), count).ec != std::errc()) count = INT_MAX;
+  return {count, std::string(text)};
 }
 
 int quietNetworkThreads(int requested, int processors, int share) {

@@ -3,6 +3,8 @@
 // playback is paused).
 #pragma once
 
+#include <string>
+
 #include "platform/processors.h"
 
 // Thread counts for a number of usable processors; every count is at least 1.
@@ -16,6 +18,15 @@ struct ThreadSplit {
 
 ThreadSplit threadSplit(int processors);
 
+// The count OMP_NUM_THREADS asks for: its first value (`value`; null: not set) without the spaces around it, as the
+// caller wrote it (`text`) and as a count (`count`): INT_MAX for a count beyond an int, 0 for none (not set, empty,
+// not a number, 0 or negative).
+struct RequestedThreads {
+  int count = 0;
+  std::string text;
+};
+RequestedThreads requestedThreads(const char* value);
+
 // The networks' count on a quiet machine: the caller's `requested` (OMP_NUM_THREADS; 0: none) up to the usable
 // `processors` (thousands of threads stall the start for tens of seconds or overflow libgomp's stack), otherwise the
 // split's `share`.
@@ -27,7 +38,8 @@ int quietNetworkThreads(int requested, int processors, int share);
 // of 20 ms and stalls of over a second, on one thread 20 ms and no frame over 60 ms).
 //
 // The count for other programs keeping `othersBusy` of the `processors` busy, with `current` in use: `quiet` (the
-// split's) while they keep fewer than 5/8 of them busy, 1 from 3/4 of them, `current` between.
+// count on a quiet machine, quietNetworkThreads: the caller's OMP_NUM_THREADS up to the usable processors, else the
+// split's share) while they keep fewer than 5/8 of them busy, 1 from 3/4 of them, `current` between.
 int networkThreadsForLoad(double othersBusy, int processors, int quiet, int current);
 
 // How often the load is read, in seconds.

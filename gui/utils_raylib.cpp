@@ -227,7 +227,7 @@ ImageRL loadImageFile(const std::string& path) {
   if (fileExists(path)) {
     result.image = LoadImage(path.c_str());
   } else {
-    printLine("[WARNING]: Failed to load fileName as ", path, " doesnot exits!");
+    printLine("[WARNING]: Failed to load fileName as ", path, " doesnot exits!", lookedIn(path));
   }
   return result;
 }
@@ -383,7 +383,7 @@ std::shared_ptr<FontRL> newFontRL(int64_t kind, int64_t size) {
     if (loaded.texture.id == 0) {
       const std::string file = std::string("font file ") + FONT_PATH;
       const std::string fix = " (scripts/install-deps.sh installs it)";
-      if (!fileExists(FONT_PATH)) raiseError(ErrorKind::io_error, file + " not found" + fix);
+      if (!fileExists(FONT_PATH)) raiseError(ErrorKind::io_error, file + " not found" + lookedIn(FONT_PATH) + fix);
       raiseError(ErrorKind::io_error, file + " cannot be used: " + rlFontError() + fix);
     }
   }

@@ -166,7 +166,8 @@ inline constexpr const char* FONT_PATH = "./data/Roboto_Mono/RobotoMono-Medium.t
 // ---------------------------------------------------------------------------------------------------------------
 // Image and texture operations
 
-// LoadImage(path) when the file exists, else the empty image and a warning line.
+// LoadImage(path) when the file exists, else the empty image and a warning line (which names the current directory
+// for a relative path).
 ImageRL loadImageFile(const std::string& path);
 
 // Heap-allocated RGB buffer, pixels not set; asserts C == 3 and mipmaps == 1.
@@ -207,7 +208,8 @@ ImageRL resizeImageRL(const ImageRL& img, SizeI64 target, int64_t channels);
 ImageRL wrapRGBPixels(uint8_t* pixels, int64_t height, int64_t width);
 
 // The monospace font (kind 1) at a size; needs the window to be open. Fonts of one size share one rasterised
-// copy. A missing or unusable font file raises an io_error that names the file and the reason.
+// copy. A missing or unusable font file raises an io_error that names the file and the reason (for a missing one,
+// the current directory it was looked for in).
 std::shared_ptr<FontRL> newFontRL(int64_t kind, int64_t size);
 
 // Stores a font reference in a slot (the old one dropped first).

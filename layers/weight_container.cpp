@@ -230,7 +230,7 @@ std::string explainLoadError(const Error& e, const std::string& containerPath, c
 void unpackWeightContainer(const std::string& containerPath, const std::string& prefix, const std::string& directory,
                            int64_t first, std::vector<std::string>* written) {
   FdOwner in(::open(containerPath.c_str(), O_RDONLY | O_CLOEXEC));
-  if (in.fd < 0) raiseError(ErrorKind::io_error, "cannot open: " + containerPath);
+  if (in.fd < 0) raiseError(ErrorKind::io_error, "cannot open: " + containerPath + lookedIn(containerPath));
   struct stat st {};
   if (::fstat(in.fd, &st) != 0) raiseOs("cannot stat", containerPath);
   const int64_t fileSize = static_cast<int64_t>(st.st_size);

@@ -23,8 +23,9 @@
 // Writes blob k of the container to directory/prefix_<first + k>.npy, every blob in order. Files are created
 // exclusively (an existing file or a symbolic link is an os_error). Each path is appended to `written` (when
 // given) as soon as its file exists, so a caller can remove exactly what was written. Errors: io_error
-// "cannot open: <path>"; the assertion failures of a short container (count, length, blob); value_error for a
-// negative blob length or a count that overflows the numbering.
+// "cannot open: <path>", followed by " (looked in <current directory>)" for a relative path; the assertion failures
+// of a short container (count, length, blob); value_error for a negative blob length or a count that overflows the
+// numbering.
 void unpackWeightContainer(const std::string& containerPath, const std::string& prefix, const std::string& directory,
                            int64_t first, std::vector<std::string>* written = nullptr);
 

@@ -23,6 +23,14 @@ std::string currentDirectory() {
   return buffer.data();
 }
 
+std::string lookedIn(const std::string& path) {
+  if (path.starts_with('/')) return "";
+  std::vector<char> buffer(4096);
+  if (getcwd(buffer.data(), buffer.size()) == nullptr)
+    return std::string(" (looked in the current directory, whose path cannot be read: ") + std::strerror(errno) + ")";
+  return std::string(" (looked in ") + buffer.data() + ")";
+}
+
 bool fileExists(const std::string& path) {
   struct stat st {};
   return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);

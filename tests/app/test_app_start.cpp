@@ -88,14 +88,19 @@ TEST_F(AppTest, WindowFitsTheMonitor) {
   }
 }
 
+// Started in a folder without the model: the message (on standard error as in the box) names the path and the
+// folder it was looked for in.
 TEST(AppProgram, MissingModelEndsWithClearErrorAndCodeOne) {
   WorkDir dir(false);
   ProcessResult r = runProcess({std::string(ORLO_BINARY_DIR) + "/app/orlo"}, dir.path(),
                                {"SDL_VIDEODRIVER=offscreen"}, 120);
   EXPECT_FALSE(r.timed_out);
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_NE(r.err.find("Error: unhandled exception: "), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find("faceEmbeddingsPipeline.bin"), std::string::npos) << r.err;
+  const std::string folder = std::filesystem::canonical(dir.path()).string();
+  EXPECT_NE(r.err.find("Error: unhandled exception: cannot open: ./assets/faceEmbeddingsPipeline.bin (looked in " +
+                       folder + ") [IOError]"),
+            std::string::npos)
+      << r.err;
   // Nothing of the model is left behind.
   for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
     EXPECT_NE(entry.path().filename().string().rfind("tmp_", 0), 0u) << entry.path();
@@ -103,12 +108,13 @@ TEST(AppProgram, MissingModelEndsWithClearErrorAndCodeOne) {
 }
 
 // The networks' thread count is set before they are built: a positive count in OMP_NUM_THREADS up to the usable
-// processors (said on standard output when it is lowered), otherwise the split's share of the processors.
+// processors (said on standard output when it is lowered, with the count as written, however large), otherwise
+// the split's share of the processors.
 TEST_F(AppTest, StartSplitsTheProcessorsBeforeTheNetworksAreBuilt) {
   const int processors = usableProcessors();
   const int share = threadSplit(processors).inference;
-  auto lowered = [&](int asked) {
-    return "[WARNING]: OMP_NUM_THREADS asks for " + std::to_string(asked) + " threads, more than the " +
+  auto lowered = [&](const std::string& asked) {
+    return "[WARNING]: OMP_NUM_THREADS asks for " + asked + " threads, more than the " +
            std::to_string(processors) + " usable processors: the networks use " + std::to_string(processors) +
            "\n";
   };
@@ -121,8 +127,11 @@ TEST_F(AppTest, StartSplitsTheProcessorsBeforeTheNetworksAreBuilt) {
   const Row rows[] = {{nullptr, share, ""},
                       {"0", share, ""},
                       {"abc", share, ""},
-                      {other.c_str(), std::min(share + 1, processors), share < processors ? "" : lowered(share + 1)},
-                      {"100000", processors, lowered(100000)}};
+                      {"-3", share, ""},
+                      {other.c_str(), std::min(share + 1, processors), share < processors ? "" : lowered(other)},
+                      {"100000", processors, lowered("100000")},
+                      {"99999999999", processors, lowered("99999999999")},
+                      {"99999999999999999999999", processors, lowered("99999999999999999999999")}};
   const SavedVariable saved("OMP_NUM_THREADS");
   for (const Row& row : rows) {
     SCOPED_TRACE(row.value ? row.value : "(not set)");
@@ -137,6 +146,20 @@ TEST_F(AppTest, StartSplitsTheProcessorsBeforeTheNetworksAreBuilt) {
       EXPECT_NE(out.find(row.line), std::string::npos) << out;
     }
   }
+  frames(1);
+}
+
+// Without the icon the window opens all the same; the warning names the folder the icon was looked for in.
+TEST_F(AppTest, MissingIconIsWarnedWithTheFolderItWasLookedIn) {
+  std::filesystem::remove(dir->path() + "/assets/logo.png");
+  StdoutCapture capture;
+  restartApp(1920, 1080);
+  const std::string out = capture.take();
+  EXPECT_TRUE(IsWindowReady());
+  EXPECT_NE(out.find("[WARNING]: Failed to load fileName as ./assets/logo.png doesnot exits! (looked in " +
+                     std::filesystem::canonical(dir->path()).string() + ")\n"),
+            std::string::npos)
+      << out;
   frames(1);
 }
 
@@ -221,7 +244,7 @@ void startAndEnd(const std::vector<std::string>& command, const std::string& com
 
 }  // namespace
 
-// The program started with a huge OMP_NUM_THREADS, through the dynamic loader, and by its own path: each time it
+// The program started with a huge OMP_NUM_THREADS (also one beyond an int), through the dynamic loader, and by its own path: each time it
 // runs itself again with the OpenMP wait setting under the name it was started with, opens its window and ends at
 // SIGTERM through its frame loop with code 0.
 TEST(AppProgram, StartsAgainAsItWasStartedAndRunsItsWindow) {
@@ -234,10 +257,13 @@ TEST(AppProgram, StartsAgainAsItWasStartedAndRunsItsWindow) {
     const char* comm;  // the process's name
     std::string line;  // a line expected on standard output ("": none)
   };
+  auto lowered = [&](const std::string& asked) {
+    return "[WARNING]: OMP_NUM_THREADS asks for " + asked + " threads, more than the " + std::to_string(processors) +
+           " usable processors: the networks use " + std::to_string(processors) + "\n";
+  };
   const Row rows[] = {
-      {"OMP_NUM_THREADS=100000", {"OMP_NUM_THREADS=100000", orlo}, "orlo",
-       "[WARNING]: OMP_NUM_THREADS asks for 100000 threads, more than the " + std::to_string(processors) +
-           " usable processors: the networks use " + std::to_string(processors) + "\n"},
+      {"OMP_NUM_THREADS=100000", {"OMP_NUM_THREADS=100000", orlo}, "orlo", lowered("100000")},
+      {"OMP_NUM_THREADS beyond an int", {"OMP_NUM_THREADS=99999999999", orlo}, "orlo", lowered("99999999999")},
       {"through the loader", {loader, orlo}, "ld-linux-x86-64", ""},
       {"by its path", {orlo}, "orlo", ""},
   };

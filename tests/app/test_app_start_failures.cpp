@@ -26,12 +26,14 @@ TEST(AppProgram, NoDisplayEndsAtOnceWithClearErrorAndCodeOne) {
   EXPECT_EQ(r.out.find("Weights Loaded"), std::string::npos) << r.out;
 }
 
+// A missing font is said with the folder it was looked for in.
 TEST(AppProgram, MissingOrDamagedFontEndsWithClearErrorAndCodeOne) {
   struct Row {
     const char* name;
     std::string content;  // "" with present false: no file
     bool present;
     const char* reason;
+    bool folder;  // the reason is followed by " (looked in <the folder>)"
   };
   std::string random(8192, '\0');
   unsigned state = 7;
@@ -40,8 +42,8 @@ TEST(AppProgram, MissingOrDamagedFontEndsWithClearErrorAndCodeOne) {
     c = static_cast<char>(state >> 16);
   }
   const Row rows[] = {
-      {"missing", "", false, " not found"},
-      {"random bytes", random, true, " cannot be used: "},
+      {"missing", "", false, " not found", true},
+      {"random bytes", random, true, " cannot be used: ", false},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -53,8 +55,9 @@ TEST(AppProgram, MissingOrDamagedFontEndsWithClearErrorAndCodeOne) {
     ProcessResult r = runProcess({orloPath()}, dir.path(), {"SDL_VIDEODRIVER=offscreen"}, 120);
     EXPECT_FALSE(r.timed_out);
     EXPECT_EQ(r.exit_code, 1);
+    const std::string folder = row.folder ? " (looked in " + fs::canonical(dir.path()).string() + ")" : "";
     EXPECT_NE(r.err.find("Error: unhandled exception: font file ./data/Roboto_Mono/RobotoMono-Medium.ttf" +
-                         std::string(row.reason)),
+                         std::string(row.reason) + folder),
               std::string::npos)
         << r.err;
   }

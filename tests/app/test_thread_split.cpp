@@ -1,6 +1,9 @@
 // The split of the processors between the networks and the video decoders.
 #include <gtest/gtest.h>
 
+#include <climits>
+#include <string>
+
 #include "app/thread_split.h"
 
 TEST(ThreadSplit, SharesTheProcessorsAndKeepsAtLeastOneEverywhere) {
@@ -21,6 +24,41 @@ TEST(ThreadSplit, SharesTheProcessorsAndKeepsAtLeastOneEverywhere) {
   }
 }
 
+// OMP_NUM_THREADS's first value: a count beyond an int is the largest int, with its text as written for the
+// warning; anything that is not a count of at least 1 asks for none.
+TEST(ThreadSplit, RequestedCountIsTheFirstValueOfOmpNumThreadsAndHugeCountsStayHuge) {
+  struct Row {
+    const char* value;  // null: not set
+    int count;
+    const char* text;
+  };
+  const Row rows[] = {
+      {"4", 4, "4"},
+      {"3,2", 3, "3"},
+      {" 5 ", 5, "5"},
+      {"100000", 100000, "100000"},
+      {"2147483647", INT_MAX, "2147483647"},
+      {"2147483648", INT_MAX, "2147483648"},                               // one beyond an int
+      {"99999999999", INT_MAX, "99999999999"},                             // beyond an int
+      {"99999999999999999999999", INT_MAX, "99999999999999999999999"},     // beyond 64 bits
+      {" 99999999999 ,4", INT_MAX, "99999999999"},
+      {nullptr, 0, ""},
+      {"", 0, ""},
+      {"abc", 0, "abc"},
+      {"0", 0, "0"},
+      {"-2", 0, "-2"},
+      {"-99999999999", 0, "-99999999999"},
+      {"2x", 0, "2x"},
+      {"99999999999x", 0, "99999999999x"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.value ? std::string("\"") + row.value + "\"" : "(not set)");
+    const RequestedThreads requested = requestedThreads(row.value);
+    EXPECT_EQ(requested.count, row.count);
+    EXPECT_EQ(requested.text, row.text);
+  }
+}
+
 TEST(ThreadSplit, TheCallersCountIsTheQuietCountUpToTheUsableProcessors) {
   struct Row {
     int requested, processors, share, expected;
@@ -30,6 +68,7 @@ TEST(ThreadSplit, TheCallersCountIsTheQuietCountUpToTheUsableProcessors) {
       {2, 8, 3, 2},      {1, 8, 3, 1},      {8, 8, 3, 8},            // asked for: kept
       {9, 8, 3, 8},      {100000, 8, 3, 8}, {1000000, 4, 2, 4},      // more than the processors: capped
       {100000, 0, 1, 1}, {-1, 8, 3, 3},                              // no processor counted; a negative count
+      {INT_MAX, 8, 3, 8},                                            // beyond an int: capped as well
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(std::to_string(row.requested) + " asked for, " + std::to_string(row.processors) + " processors");
