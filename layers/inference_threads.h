@@ -12,6 +12,4 @@
 void setInferenceThreads(int n);
 // The thread count that setInferenceThreads applies to the calling thread now.
 int inferenceThreads();
-// The count OMP_NUM_THREADS asks for (its first value), or 0 when it is not set or not a count of at least 1.
-int requestedInferenceThreads();
 
