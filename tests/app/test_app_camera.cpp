@@ -198,9 +198,9 @@ TEST_F(CameraTest, ClosingOrOpeningAnotherSourceEndsAWaitingOpenOrReadAtOnce) {
     } else {
       dropAt(mediaPath("lin_still.mp4"), 200, 200);
     }
-    ASSERT_TRUE(waitUntil([&] { return playbackThreadEnd(*reader).has_value(); }, 60.0))
-        << "the old reader's thread goes on";
-    EXPECT_EQ(playbackThreadEnd(*reader), "cancelled");
+    waitUntil([&] { return playbackThreadEnd(*reader).has_value(); }, 60.0);
+    EXPECT_EQ(playbackThreadEnd(*reader), std::optional<std::string>("cancelled"))
+        << "the old reader's thread ends by the cancel (nullopt: it goes on)";
     if (row.closeWindow) {
       appStart();
       frames(2);

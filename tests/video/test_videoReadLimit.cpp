@@ -142,7 +142,8 @@ TEST(VideoReaderReadLimit, PauseShorterThanTheLimitPlaysOnAndAStallEndsAfterIt) 
   {
     SCOPED_TRACE("a 3 s pause");
     ASSERT_TRUE(afterPause.opened);
-    EXPECT_EQ(afterPause.outcome.status, read_end) << afterPause.outcome.error;
+    EXPECT_EQ(afterPause.outcome.error, "") << "the pause ended the stream";
+    EXPECT_EQ(afterPause.outcome.status, read_end);
     EXPECT_EQ(afterPause.frames, whole.frames) << "the stream plays on after the pause";
   }
   {
