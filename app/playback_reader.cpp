@@ -50,6 +50,7 @@ struct PlaybackChannel {
   bool seek_preview = false;
   bool finished = false;     // the reader thread has ended: no further seek is served
   bool exited = false;       // the reader thread has closed its video and touches nothing but this channel
+  std::string last_failure;  // why the thread's last failed open or read failed, also one a stop cut short
 };
 
 namespace {
@@ -120,10 +121,9 @@ void runSeek(PlaybackChannel& ch, VideoReader& video, std::unique_lock<std::mute
 
 // Opens the source and reads ahead until told to stop; the video closes before it returns.
 void readPlayback(PlaybackChannel& ch, const std::string& source, VideoSize maxSize, VideoSourceKind kind,
-                  int decoderThreads) {
+                  int decoderThreads, VideoOpenOptions options) {
   VideoReader video;
   try {
-    VideoOpenOptions options;
     options.cancel = ch.cancel;
     options.decoder_threads = decoderThreads;
     video = openVideo(source, maxSize, PIX_FMT_RGB24, kind, options);
@@ -135,6 +135,7 @@ void readPlayback(PlaybackChannel& ch, const std::string& source, VideoSize maxS
     if (!video.opened) {
       ch.open_state = playback_open_failed;
       ch.error = video.error;
+      ch.last_failure = video.error;
       ch.changed.notify_all();
       return;
     }
@@ -162,6 +163,7 @@ void readPlayback(PlaybackChannel& ch, const std::string& source, VideoSize maxS
       guard.unlock();
       QueuedFrame entry = readQueued(video, std::move(buffer));
       guard.lock();
+      if (entry.status == read_failed) ch.last_failure = entry.error;
       if (ch.stop) break;
       pushQueued(ch, std::move(entry));
     }
@@ -184,8 +186,8 @@ void readPlayback(PlaybackChannel& ch, const std::string& source, VideoSize maxS
 // The reader thread. It owns its video and shares nothing with the window thread but the channel, which it co-owns,
 // so it may outlive the record that started it.
 void runPlaybackReader(std::shared_ptr<PlaybackChannel> channel, std::string source, VideoSize maxSize,
-                       VideoSourceKind kind, int decoderThreads) {
-  readPlayback(*channel, source, maxSize, kind, decoderThreads);
+                       VideoSourceKind kind, int decoderThreads, VideoOpenOptions options) {
+  readPlayback(*channel, source, maxSize, kind, decoderThreads, std::move(options));
   std::lock_guard<std::mutex> guard(channel->lock);
   channel->exited = true;
   channel->changed.notify_all();
@@ -271,16 +273,27 @@ double steadySeconds() {
 
 void startPlaybackReader(PlaybackReader& reader, const std::string& source, VideoSize maxSize, VideoSourceKind kind,
                          int decoderThreads) {
+  VideoOpenOptions options;
+  options.stream_open_timeout = reader.stream_open_timeout;
+  options.stream_read_timeout = reader.stream_read_timeout;
   stopPlaybackReader(reader);
+  reader.stream_open_timeout = options.stream_open_timeout;
+  reader.stream_read_timeout = options.stream_read_timeout;
   reader.channel = std::make_shared<PlaybackChannel>();
   reader.kind = kind;
   reader.open_state = playback_opening;
-  reader.thread = std::jthread(runPlaybackReader, reader.channel, source, maxSize, kind, decoderThreads);
+  reader.thread = std::jthread(runPlaybackReader, reader.channel, source, maxSize, kind, decoderThreads, options);
 }
 
 void stopPlaybackReader(PlaybackReader& reader) {
   // The assignment stops the thread.
   reader = PlaybackReader();
+}
+
+std::optional<std::string> playbackThreadEnd(PlaybackChannel& channel) {
+  std::lock_guard<std::mutex> guard(channel.lock);
+  if (!channel.exited) return std::nullopt;
+  return channel.last_failure;
 }
 
 PlaybackOpenState pollPlaybackOpen(PlaybackReader& reader) {

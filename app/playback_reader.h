@@ -15,8 +15,10 @@
 // Thread rule: every function here is called by the one thread that owns the record (the window thread).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -83,6 +85,9 @@ struct PlaybackReader {
   uint64_t seek_serial = 0;       // seeks asked for since the open
   uint64_t frame_serial = 0;      // seeks the reader had done when it read the current frame
   double seek_target = 0.0;       // seconds of the last seek asked for
+  // Time limits of a stream's open and reads (as in VideoOpenOptions); startPlaybackReader keeps them.
+  std::chrono::milliseconds stream_open_timeout = VideoOpenOptions{}.stream_open_timeout;
+  std::chrono::milliseconds stream_read_timeout = VideoOpenOptions{}.stream_read_timeout;
   std::shared_ptr<PlaybackChannel> channel;
   std::jthread thread;
 
@@ -99,7 +104,8 @@ inline constexpr double PLAYBACK_STOP_WAIT = 0.25;
 double steadySeconds();
 
 // Stops what the record runs, then starts a reader thread that opens `source` (frames converted to min(source,
-// maxSize) per axis) with `decoderThreads` FFmpeg decoder threads and keeps frames decoded ahead.
+// maxSize) per axis) with `decoderThreads` FFmpeg decoder threads and the record's stream time limits, and keeps
+// frames decoded ahead.
 void startPlaybackReader(PlaybackReader& reader, const std::string& source, VideoSize maxSize, VideoSourceKind kind,
                          int decoderThreads);
 
@@ -108,6 +114,10 @@ void startPlaybackReader(PlaybackReader& reader, const std::string& source, Vide
 // within PLAYBACK_STOP_WAIT (held in a system call that no cancel reaches, such as the open of a FIFO named inside a
 // playlist) is detached: it owns its video and shares only the channel, and ends by itself once the call returns.
 void stopPlaybackReader(PlaybackReader& reader);
+
+// Whether the reader thread that shares `channel` has ended, and then the reason of the last open or read of it that
+// failed, also one a stop cut short ("cancelled"); "" when none failed.
+std::optional<std::string> playbackThreadEnd(PlaybackChannel& channel);
 
 // Takes the open's outcome once the thread has it: on success the size, duration, frame rate and url are filled
 // in and `opened` set; on failure the thread is joined and `error` holds the reason. Returns open_state.

@@ -5,16 +5,19 @@
 #include <sys/stat.h>
 
 #include <chrono>
-#include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <optional>
+#include <string>
 
 class CameraTest : public AppTest {
  protected:
   using Clock = std::chrono::steady_clock;
+  // A stream time limit far longer than anything a test waits for: a wait that ends was ended by something else.
+  static constexpr std::chrono::milliseconds LONG_LIMIT = std::chrono::minutes(2);
 
-  // Opens the camera dialog, replaces the address text, presses "Submit" and (with `settle`) steps until the
-  // stream opened or failed.
+  // Opens the camera dialog, replaces the address text, presses "Submit" (the reader opens with `openLimit` and
+  // `readLimit`) and (with `settle`) steps until the stream opened or failed.
   void submitAddress(const std::string& typed, bool settle = true) {
     if (!app.ipCameraDialog->visible) clickMenu(menu_registerIpCamera);
     ASSERT_TRUE(app.ipCameraDialog->visible);
@@ -30,41 +33,33 @@ class CameraTest : public AppTest {
     rlInjectKey(KEY_ENTER, false);
     frames(2);
     ASSERT_EQ(getText(area), typed + "\n");
-    submitted = Clock::now();
+    app.playbackReader.stream_open_timeout = openLimit;
+    app.playbackReader.stream_read_timeout = readLimit;
     clickButton(*app.submitButton);
     if (settle) openSettled();
   }
 
   // Serves the first 2 s of a 60 s stream, then keeps the connection open and silent; submits its address and
-  // steps until every frame that came was played and the reader waits. `readSince` is a time before the waiting
-  // read began: the start of the frame that took the last frame but one (the reader reads ahead while fewer than
-  // two frames wait to be taken). A machine so busy that recognising the last two frames took longer than the read
-  // deadline has the stream stopped already: `videoActive` is false then.
+  // steps until every frame that came was played and the reader waits (no frame for 0.5 s).
   void playUntilStreamStalls(std::unique_ptr<LoopbackStreamServer>& server) {
     std::string clip = mediaPath("long60.ts");
     server = std::make_unique<LoopbackStreamServer>(clip, std::filesystem::file_size(clip) / 30, true);
     submitAddress(server->address());
     ASSERT_TRUE(app.videoActive);
     ASSERT_TRUE(framesWithin([&] { return server->sentAll(); }, 60.0));
-    Clock::time_point takenAt[2] = {submitted, submitted};  // the frames that took the last two frames
     const Clock::time_point sent = Clock::now();
     Clock::time_point lastTake = sent;
     while (Clock::now() - lastTake < std::chrono::milliseconds(500) &&
            Clock::now() - sent < std::chrono::seconds(120)) {
       const int64_t count = app.playbackReader.frame_count;
-      const Clock::time_point start = Clock::now();
       appFrame();
-      if (app.playbackReader.frame_count == count) continue;
-      takenAt[0] = takenAt[1];
-      takenAt[1] = start;
-      lastTake = Clock::now();
+      if (app.playbackReader.frame_count != count) lastTake = Clock::now();
     }
     ASSERT_GE(Clock::now() - lastTake, std::chrono::milliseconds(500)) << "the stream kept playing";
-    readSince = takenAt[0];
   }
 
-  Clock::time_point submitted;  // when "Submit" was last clicked
-  Clock::time_point readSince;  // set by playUntilStreamStalls
+  std::chrono::milliseconds openLimit = VideoOpenOptions{}.stream_open_timeout;
+  std::chrono::milliseconds readLimit = VideoOpenOptions{}.stream_read_timeout;
 };
 
 TEST_F(CameraTest, StreamFromTypedAddressPlaysAndCannotSeekOrIndex) {
@@ -121,45 +116,54 @@ TEST_F(CameraTest, AddressNobodyServesLeavesTheDialogOpenAndSaysWhy) {
   EXPECT_TRUE(app.ipCameraDialog->visible);
 }
 
+// While a read waits the window keeps drawing and reacting; the read limit then ends the stall and the message
+// line says why.
 TEST_F(CameraTest, StalledStreamKeepsTheWindowDrawingThenSaysWhy) {
+  // A read that waits far longer than the test: a window that waited for it would draw nothing more.
+  readLimit = LONG_LIMIT;
   std::unique_ptr<LoopbackStreamServer> server;
   ASSERT_NO_FATAL_FAILURE(playUntilStreamStalls(server));
-  if (!app.videoActive) {
-    std::printf("the stream stopped before the test could see its read wait\n");
-    EXPECT_FALSE(messageStarting(MSG_STREAM_STOPPED, 0).empty());
-    return;
-  }
-  // While the read waits for its 5 s deadline the window keeps drawing, and reacting: the menu icon still toggles
-  // the menu. A window that waited for the read would draw its next frame only once the deadline had passed.
+  ASSERT_TRUE(app.videoActive);
+  std::shared_ptr<PlaybackChannel> reader = app.playbackReader.channel;
+  ASSERT_TRUE(reader);
   const bool menu = app.menuPanel->visible;
-  rlInjectMouseMove(static_cast<float>(app.menuIcon.x + 8), static_cast<float>(app.menuIcon.y + 8));
-  rlInjectMouseButton(MOUSE_BUTTON_LEFT, true);
-  rlInjectMouseButton(MOUSE_BUTTON_LEFT, false);
-  int drawn = 0;  // frames drawn before the message line told that the stream stopped
+  auto clickMenuIcon = [] {
+    rlInjectMouseMove(static_cast<float>(app.menuIcon.x + 8), static_cast<float>(app.menuIcon.y + 8));
+    rlInjectMouseButton(MOUSE_BUTTON_LEFT, true);
+    rlInjectMouseButton(MOUSE_BUTTON_LEFT, false);
+  };
+  clickMenuIcon();
+  frames(5);
+  EXPECT_NE(app.menuPanel->visible, menu) << "the menu icon still reacts";
+  clickMenuIcon();
+  frames(5);
+  EXPECT_EQ(app.menuPanel->visible, menu);
+  EXPECT_TRUE(app.videoActive);
+  EXPECT_EQ(messageStarting(MSG_STREAM_STOPPED, 0), "");
+  EXPECT_EQ(playbackThreadEnd(*reader), std::nullopt) << "the read still waits";
+
+  // A read limit still far longer than a frame (0.1 s) ends the stall of the next stream with its reason. The first
+  // server stays until the second stream replaced its stream, so that its end is never read.
+  readLimit = std::chrono::seconds(3);
+  const std::string clip = mediaPath("long60.ts");
+  LoopbackStreamServer second(clip, std::filesystem::file_size(clip) / 30, true);
+  submitAddress(second.address());
+  ASSERT_TRUE(app.videoActive);
   std::string out, text;
   {
     StdoutCapture capture;
-    const Clock::time_point start = Clock::now();
-    while (text.empty() && Clock::now() - start < std::chrono::seconds(60)) {
-      appFrame();
-      text = messageStarting(MSG_STREAM_STOPPED, 0);
-      drawn += text.empty() ? 1 : 0;
-    }
+    framesWithin([&] { return !(text = messageStarting(MSG_STREAM_STOPPED, 0)).empty(); }, 60.0);
     out = capture.take();
   }
-  EXPECT_GE(drawn, 3) << "the window keeps drawing";
-  EXPECT_NE(app.menuPanel->visible, menu) << "the menu icon still reacts";
-  // The read deadline passed: playback stopped and the message line says why.
-  EXPECT_FALSE(text.empty());
+  EXPECT_TRUE(second.sentAll());
+  EXPECT_EQ(text, std::string(MSG_STREAM_STOPPED) + ": the stream stopped sending data");
   EXPECT_FALSE(app.videoActive);
   EXPECT_NE(out.find("[Error]: " + text), std::string::npos) << out;
 }
 
-// Without a cancel the reader would wait in FFmpeg until its own deadline: 10 s for an open, 5 s for a read. The
-// old reader's thread ends before that deadline, whenever the machine gets round to it.
+// Closing the window, or opening another source, cancels the old reader's waiting open or read: with stream limits
+// far longer than the test, its thread ends, and the reason is the cancel.
 TEST_F(CameraTest, ClosingOrOpeningAnotherSourceEndsAWaitingOpenOrReadAtOnce) {
-  constexpr auto OPEN_DEADLINE = std::chrono::seconds(10);
-  constexpr auto READ_DEADLINE = std::chrono::seconds(5);
   struct Row {
     const char* name;
     bool whileOpening;  // the server accepts and never answers, so the open waits; else a read waits
@@ -173,35 +177,30 @@ TEST_F(CameraTest, ClosingOrOpeningAnotherSourceEndsAWaitingOpenOrReadAtOnce) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
+    openLimit = LONG_LIMIT;
+    readLimit = LONG_LIMIT;
     std::unique_ptr<LoopbackStreamServer> server;
-    Clock::time_point deadline;  // the earliest the reader's own deadline could end its wait
     if (row.whileOpening) {
       server = std::make_unique<LoopbackStreamServer>(mediaPath("lin_still.ts"), 0, true);
       submitAddress(server->address(), false);
       ASSERT_TRUE(framesWithin([&] { return server->sentAll(); }, 60.0)) << "the reader connected";
       ASSERT_EQ(app.playbackReader.open_state, playback_opening);
-      deadline = submitted + OPEN_DEADLINE;
     } else {
       ASSERT_NO_FATAL_FAILURE(playUntilStreamStalls(server));
+      ASSERT_TRUE(app.videoActive);
       clickMenu(menu_uploadNewVideo);
-      deadline = readSince + READ_DEADLINE;
     }
-    std::weak_ptr<PlaybackChannel> reader = app.playbackReader.channel;
-    ASSERT_FALSE(reader.expired());
-    const Clock::time_point called = Clock::now();
+    std::shared_ptr<PlaybackChannel> reader = app.playbackReader.channel;
+    ASSERT_TRUE(reader);
+    ASSERT_EQ(playbackThreadEnd(*reader), std::nullopt) << "the reader waits";
     if (row.closeWindow) {
       appShutdown();
     } else {
       dropAt(mediaPath("lin_still.mp4"), 200, 200);
     }
-    ASSERT_TRUE(waitUntil([&] { return reader.expired(); }, 60.0)) << "the old reader's thread goes on";
-    const Clock::time_point ended = Clock::now();
-    if (called < deadline) {
-      EXPECT_LT(ended, deadline) << "the waiting open or read was not ended: the reader ended "
-                                 << std::chrono::duration<double>(ended - called).count() << " s after the call";
-    } else {
-      std::printf("%s: the wait had lasted too long to tell whether the call ended it\n", row.name);
-    }
+    waitUntil([&] { return playbackThreadEnd(*reader).has_value(); }, 60.0);
+    EXPECT_EQ(playbackThreadEnd(*reader), std::optional<std::string>("cancelled"))
+        << "the old reader's thread ends by the cancel (nullopt: it goes on)";
     if (row.closeWindow) {
       appStart();
       frames(2);

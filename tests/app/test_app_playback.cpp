@@ -344,13 +344,22 @@ TEST_F(AppTest, PlaysAtTheVideosOwnSpeedKeepingLabelsBetweenFrames) {
   int64_t firstFrame = app.playbackReader.frame_count;
   double firstTime = getCurrentTime(app.playbackReader);
   Clock::time_point start = Clock::now();
-  int loops = 0;
+  int between = 0;  // loops that ended before the next frame was due
   int withoutLabels = 0;
   // 10 frames: 2 s at the video's speed, longer when recognition is slower than the video.
   while (app.playbackReader.frame_count - firstFrame < 10 && Clock::now() - start < std::chrono::seconds(300)) {
+    const PlaybackReader& reader = app.playbackReader;
+    const PlaybackClock clock = reader.clock;
+    const double shownTime = getCurrentTime(reader);
+    const int64_t count = reader.frame_count;
     appFrame();
-    loops += 1;
     withoutLabels += app.frameLabels.empty() ? 1 : 0;
+    // The next frame (a hair early, so that rounding never counts a loop it should not) was not due yet when the
+    // loop ended: the loop ran between two frames and took none.
+    if (!frameIsDue(clock, shownTime, shownTime + 1.0 / reader.fps - 0.001, steadySeconds())) {
+      between += 1;
+      EXPECT_EQ(reader.frame_count, count) << "a frame taken before its time";
+    }
   }
   double wall = std::chrono::duration<double>(Clock::now() - start).count();
   ASSERT_TRUE(app.videoActive);
@@ -359,10 +368,8 @@ TEST_F(AppTest, PlaysAtTheVideosOwnSpeedKeepingLabelsBetweenFrames) {
   // At the loop's own rate the frames would come in a fraction of a second.
   double played = getCurrentTime(app.playbackReader) - firstTime;
   EXPECT_LE(played, wall + 0.25) << "faster than the video";
-  // When the frames came on time, the loop drew between them; a machine too busy for that shows every frame late.
-  if (played >= wall - 0.25) {
-    EXPECT_GT(loops, shown * 2) << "the loop keeps drawing between video frames";
-  }
+  // A loop that waited for the next frame's time would end only once it was due.
+  EXPECT_GT(between, 0) << "the loop keeps drawing between video frames";
   // Between frames the last one stays with its label, and no mark is added for it again.
   EXPECT_EQ(withoutLabels, 0);
   EXPECT_EQ(markerCount(0), app.playbackReader.frame_count);
