@@ -277,6 +277,7 @@ TEST(VideoReaderStream, FileSourceRefusesAddresses) {
 // its first wait) it opens, reads to its end and seeks.
 TEST(VideoReaderTimeLimits, LocalFileHasNoTimeLimit) {
   const std::string path = clipPath("indexed.mp4");
+  const std::string matroska = makeClip("indexed_copy.mkv", {"-i", path, "-c", "copy"});
   const std::string body = readWholeFile(clipPath("stream.ts"));
   ASSERT_FALSE(body.empty());
   StallingServer server(body, body.size());
@@ -294,6 +295,7 @@ TEST(VideoReaderTimeLimits, LocalFileHasNoTimeLimit) {
       {path, source_file, true},
       {path, source_stream, true},
       {"file:" + path, source_stream, true},
+      {matroska, source_stream, true},
       {loopbackUrl(server.listener.port, "/live.ts"), source_stream, false},
   };
   for (const Row& row : rows) {
@@ -368,7 +370,8 @@ TEST(VideoReaderTimeLimits, StreamStalledBeforeItsFirstPictureFailsWithTheReason
 
 // A typed local file that describes a stream (a session description naming RTP ports, a playlist naming HTTP
 // segments) opens network addresses: it keeps the open limit of a stream and its reasons, and a cancel ends it.
-// Nobody sends to the ports; the playlist's segment is at a listener that never answers.
+// Nobody sends to the ports; the playlist's segment is at a listener that never answers. An open without its limit
+// would wait for ever: the test cancels it after a minute and counts that as a failure.
 TEST(VideoReaderTimeLimits, LocalFileThatDescribesAStreamKeepsTheLimits) {
   const int videoPort = freeRtpPort();
   ASSERT_GT(videoPort, 0);
@@ -398,14 +401,17 @@ TEST(VideoReaderTimeLimits, LocalFileThatDescribesAStreamKeepsTheLimits) {
     options.stream_read_timeout = row.limit;
     VideoReader reader;
     std::string out;
-    std::thread opener([&] {
+    std::future<void> opened = std::async(std::launch::async, [&] {
       out = captureStdout([&] { reader = openVideo(row.address, {0, 0}, PIX_FMT_RGB24, source_stream, options); });
     });
     if (row.cancel) {
       std::this_thread::sleep_for(std::chrono::milliseconds(500));
       flag->store(true);
+    } else if (opened.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+      ADD_FAILURE() << "the open was still waiting a minute into its limit";
+      flag->store(true);
     }
-    opener.join();
+    opened.get();
     EXPECT_FALSE(reader.opened);
     EXPECT_EQ(reader.ffmpeg, nullptr);
     EXPECT_EQ(reader.error, row.reason);
