@@ -46,6 +46,8 @@ constexpr const char* FILE_PROTOCOLS = "file";
 constexpr const char* STREAM_PROTOCOLS = "rtsp,rtp,udp,tcp,http,https,tls,rtmp,file";
 // Demuxers of dropped .mp4 and .mkv files; playlists and concat lists could name other files.
 constexpr const char* FILE_FORMATS = "mov,matroska";
+// The full names of those demuxers: they read nothing but their own file.
+constexpr std::array<const char*, 2> FILE_FORMAT_NAMES = {"mov,mp4,m4a,3gp,3g2,mj2", "matroska,webm"};
 
 struct FreeFormatInput {
   void operator()(AVFormatContext* context) const { avformat_close_input(&context); }
@@ -91,7 +93,14 @@ struct VideoReaderState {
   std::shared_ptr<const std::atomic<bool>> cancel;
   // Blocking FFmpeg calls give up after this point (checked by interruptCallback); never for a local file.
   Clock::time_point deadline = Clock::time_point::max();
-  bool local = false;  // FFmpeg opens the input with its file protocol
+  bool timed_out = false;  // interruptCallback ended a wait at the deadline since it was last started
+  // The format context being opened or read, for interruptCallback; null once FFmpeg freed a failed open.
+  const AVFormatContext* input = nullptr;
+  bool file_protocol = false;  // FFmpeg opens the input with its file protocol
+  // A file-protocol input of mp4 or Matroska content: it reads nothing but the file. Any other input (a stream
+  // address, or a local .sdp or .m3u8 that names network addresses) keeps the time limits.
+  bool local = false;
+  bool received = false;  // the source sent data during the open (see noteReceived)
   Clock::duration read_limit = Clock::duration::zero();  // a stream's wait for data in a read, seek or close
   FrameOwner decoded;  // reused for every decoded frame
   FrameOwner pending;  // a decoded frame the next read gives back first (after a position was restored)
@@ -115,9 +124,38 @@ namespace {
 
 bool cancelled(const VideoReaderState& state) { return state.cancel && state.cancel->load(std::memory_order_relaxed); }
 
+bool readsOnlyItsFile(const AVInputFormat* format) {
+  return format && std::any_of(FILE_FORMAT_NAMES.begin(), FILE_FORMAT_NAMES.end(),
+                               [format](const char* name) { return std::strcmp(format->name, name) == 0; });
+}
+
+// Whether the deadline holds: always for a stream address; for a file-protocol input once FFmpeg has identified a
+// format that reads more than the file (until then it reads only the file's first bytes to identify it).
+bool timeLimited(const VideoReaderState& state) {
+  if (state.local) return false;
+  if (!state.file_protocol) return true;
+  const AVInputFormat* format = state.input ? state.input->iformat : nullptr;
+  return format && !readsOnlyItsFile(format);
+}
+
+// Notes whether the source has sent anything yet: bytes through the reader of a network input (a local file's
+// reader counts the file), or packets a demuxer read for any stream (an sdp or rtsp session, a playlist's segments).
+void noteReceived(VideoReaderState& state) {
+  const AVFormatContext* input = state.input;
+  if (state.received || !input) return;
+  if (!state.file_protocol && input->pb && input->pb->bytes_read > 0) state.received = true;
+  for (unsigned i = 0; i < input->nb_streams; ++i) {
+    if (input->streams[i]->event_flags & AVSTREAM_EVENT_FLAG_NEW_PACKETS) state.received = true;
+  }
+}
+
 int interruptCallback(void* opaque) {
-  const auto* state = static_cast<const VideoReaderState*>(opaque);
-  return cancelled(*state) || Clock::now() > state->deadline ? 1 : 0;
+  auto* state = static_cast<VideoReaderState*>(opaque);
+  if (cancelled(*state)) return 1;
+  noteReceived(*state);
+  if (!timeLimited(*state) || Clock::now() <= state->deadline) return 0;
+  state->timed_out = true;
+  return 1;
 }
 
 // The local path that FFmpeg opens `url` as with its file protocol: a path with no "scheme:" in front as it is, a
@@ -134,13 +172,15 @@ std::optional<std::string> fileProtocolPath(const std::string& url) {
 // Starts the deadline of the blocking calls that follow: `limit` from now for a stream, none for a local file.
 void startDeadline(VideoReaderState& state, Clock::duration limit) {
   state.deadline = state.local ? Clock::time_point::max() : Clock::now() + limit;
+  state.timed_out = false;
 }
 
-// "the source did not answer within 10 s" for a `limit` of 10 s.
-std::string noAnswerText(std::chrono::milliseconds limit) {
+// Why an open ran out of its `limit` of 10 s: "the source did not answer within 10 s" when it sent nothing, "the
+// source sent too little data within 10 s" when it sent some.
+std::string openLimitText(bool received, std::chrono::milliseconds limit) {
   char text[80];
-  std::snprintf(text, sizeof(text), "the source did not answer within %g s",
-                static_cast<double>(limit.count()) / 1000.0);
+  std::snprintf(text, sizeof(text), "the source %s within %g s",
+                received ? "sent too little data" : "did not answer", static_cast<double>(limit.count()) / 1000.0);
   return text;
 }
 
@@ -680,7 +720,7 @@ VideoReader openVideo(const std::string& path, VideoSize maxSize, int32_t dstFor
   VideoReader reader;
   std::unique_ptr<VideoReaderState, VideoReaderStateFree> state(new VideoReaderState);
   state->cancel = openOptions.cancel;
-  state->local = fileProtocolPath(path).has_value();
+  state->file_protocol = fileProtocolPath(path).has_value();
   state->read_limit = std::max(openOptions.stream_read_timeout, std::chrono::milliseconds::zero());
   const auto openLimit = std::max(openOptions.stream_open_timeout, std::chrono::milliseconds::zero());
   // A failed open: the "[Error]: " line, the reason in the reader, nothing held.
@@ -690,11 +730,9 @@ VideoReader openVideo(const std::string& path, VideoSize maxSize, int32_t dstFor
     return std::move(reader);
   };
   // A call that must succeed: its FFmpeg text, then "Returning".
-  // The deadline ends a source that does not answer with FFmpeg's "Immediate exit requested": say what happened.
+  // The deadline ends a source that is too slow with FFmpeg's "Immediate exit requested": say what happened.
   auto openErrorText = [&](int status) -> std::string {
-    if (status == AVERROR_EXIT && Clock::now() > state->deadline) {
-      return noAnswerText(openLimit);
-    }
+    if (status == AVERROR_EXIT && state->timed_out) return openLimitText(state->received, openLimit);
     return avErrorText(status);
   };
   auto failCall = [&](int status) -> VideoReader {
@@ -721,13 +759,18 @@ VideoReader openVideo(const std::string& path, VideoSize maxSize, int32_t dstFor
   av_dict_set(&options, "protocol_whitelist", source == source_file ? FILE_PROTOCOLS : STREAM_PROTOCOLS, 0);
   if (source == source_file) av_dict_set(&options, "format_whitelist", FILE_FORMATS, 0);
   startDeadline(*state, openLimit);
+  state->input = input;
   int status = avformat_open_input(&input, path.c_str(), nullptr, &options);
   av_dict_free(&options);
+  state->input = input;
   if (status < 0) {
     // FFmpeg has freed the context.
     return fail(cancelled(*state) ? CANCELLED : openErrorText(status));
   }
   state->format_ctx.reset(input);
+  // Only now is the content known: a local .sdp or .m3u8 keeps the open limit it started with.
+  state->local = state->file_protocol && readsOnlyItsFile(input->iformat);
+  if (state->local) state->deadline = Clock::time_point::max();
   // A duration known before the stream info is the demuxer's own; FFmpeg estimates the others as end less start.
   const bool statedDuration = input->duration != AV_NOPTS_VALUE;
 
@@ -735,7 +778,11 @@ VideoReader openVideo(const std::string& path, VideoSize maxSize, int32_t dstFor
   // An interrupt can end it with success and the streams' codec parameters still missing: the cancel or the
   // deadline is the reason then.
   if (cancelled(*state)) return fail(CANCELLED);
-  if (Clock::now() > state->deadline) return failCall(AVERROR_EXIT);
+  if (state->timed_out || Clock::now() > state->deadline) {
+    noteReceived(*state);
+    state->timed_out = true;
+    return failCall(AVERROR_EXIT);
+  }
   if (status < 0) return failCall(status);
   // The timeline: from the input's first timestamp to its end. The mov demuxer states where the file ends, and
   // so does FFmpeg's Matroska muxer; mkvmerge states a Matroska file's length; FFmpeg estimates others' length.
@@ -905,6 +952,7 @@ void closeVideo(VideoReader& reader) {
       startDeadline(state, state.read_limit);
       AVFormatContext* input = state.format_ctx.release();
       avformat_close_input(&input);
+      state.input = nullptr;
       if (input) {
         printLine("release or not");
         avformat_free_context(input);

@@ -60,9 +60,10 @@ struct VideoOpenOptions {
   std::shared_ptr<const std::atomic<bool>> cancel;
   // FFmpeg decoder threads (frame and slice threading); 1 decodes on the calling thread only.
   int decoder_threads = 1;
-  // Limits of an input that FFmpeg does not open as a local file (a stream): the open gives up after
-  // `stream_open_timeout`, a read or seek that waits for data after `stream_read_timeout`. A local file (a path or
-  // a "file:" address, dropped or typed) has no time limit, however long FFmpeg takes to read it.
+  // Limits of a stream: the open gives up after `stream_open_timeout`, a read or seek that waits for data after
+  // `stream_read_timeout`. Only a local file (a path or a "file:" address, dropped or typed) of mp4 or Matroska
+  // content has no time limit, however long FFmpeg takes to read it; a typed local file that describes a stream
+  // (an .sdp, an .m3u8) opens network addresses and keeps the limits.
   std::chrono::milliseconds stream_open_timeout{10000};
   std::chrono::milliseconds stream_read_timeout{5000};
 };
@@ -121,9 +122,10 @@ void initVideoIo();
 // Prints the input and output resolution, a warning when resizing, and the average frame rate. On any failure
 // (missing, truncated or corrupt input, a local path or "file:" address that is not a regular file ("not a regular
 // file: <path>"), no video stream, no decoder, unknown size, a stream that does not answer within its open limit
-// ("the source did not answer within 10 s"), a cancel ("cancelled")) prints "[Error]: <reason>" and returns a reader
-// with `opened` false that holds nothing; the reason is also in the reader's `error`. A local file is never refused
-// for taking long to open.
+// ("the source did not answer within 10 s" when it sent nothing, "the source sent too little data within 10 s" when
+// it sent some), a cancel ("cancelled")) prints "[Error]: <reason>" and returns a reader with `opened` false that
+// holds nothing; the reason is also in the reader's `error`. A local mp4 or Matroska file is never refused for
+// taking long to open.
 // Throws an assertion failure when `dstFormat` is not PIX_FMT_RGB24.
 VideoReader openVideo(const std::string& path, VideoSize maxSize, int32_t dstFormat, VideoSourceKind source,
                       const VideoOpenOptions& options = {});

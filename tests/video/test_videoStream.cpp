@@ -2,6 +2,9 @@
 // that stops sending, the protocol limits of dropped files, and the time limits that hold for streams only.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -10,6 +13,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -25,18 +29,21 @@ std::string loopbackUrl(int port, const std::string& path = "") {
 }
 
 // Serves the first `sent` bytes of `body` over HTTP to one client, then holds the connection open without sending
-// until release() (a stream that stops sending).
+// until release() (a stream that stops sending). With a `trickle`, it then goes on sending that many bytes of the
+// body every 100 ms instead (a slow stream).
 struct StallingServer {
   SilentListener listener;
   std::string body;
   size_t sent;
+  size_t trickle;
   std::mutex lock;
   std::condition_variable wake;
   bool released = false;
   bool delivered = false;  // the reply and its bytes were sent
   std::thread thread;
 
-  StallingServer(std::string data, size_t count) : body(std::move(data)), sent(count) {
+  StallingServer(std::string data, size_t count, size_t trickleBytes = 0)
+      : body(std::move(data)), sent(count), trickle(trickleBytes) {
     thread = std::thread([this] { serve(); });
   }
   ~StallingServer() {
@@ -52,6 +59,13 @@ struct StallingServer {
   bool waitDelivered(double seconds) {
     std::unique_lock<std::mutex> guard(lock);
     return wake.wait_for(guard, std::chrono::duration<double>(seconds), [this] { return delivered; });
+  }
+  static void sendAll(int client, const std::string& bytes) {
+    for (size_t done = 0; done < bytes.size();) {
+      ssize_t n = send(client, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+      if (n <= 0) break;
+      done += static_cast<size_t>(n);
+    }
   }
   void serve() {
     // Poll for the client so that release() also ends a server nobody connected to.
@@ -70,19 +84,82 @@ struct StallingServer {
       if (n <= 0) break;
       request.append(chunk, static_cast<size_t>(n));
     }
-    std::string reply = "HTTP/1.0 200 OK\r\nContent-Type: video/mp2t\r\n\r\n" + body.substr(0, sent);
-    for (size_t done = 0; done < reply.size();) {
-      ssize_t n = send(client, reply.data() + done, reply.size() - done, MSG_NOSIGNAL);
-      if (n <= 0) break;
-      done += static_cast<size_t>(n);
-    }
+    const std::string reply = "HTTP/1.0 200 OK\r\nContent-Type: video/mp2t\r\n\r\n" + body.substr(0, sent);
+    sendAll(client, reply);
     std::unique_lock<std::mutex> guard(lock);
     delivered = true;
     wake.notify_all();
+    for (size_t next = sent; trickle > 0 && next < body.size(); next += trickle) {
+      if (wake.wait_for(guard, std::chrono::milliseconds(100), [this] { return released; })) break;
+      sendAll(client, body.substr(next, trickle));
+    }
     wake.wait(guard, [this] { return released; });
     close(client);
   }
 };
+
+// A loopback UDP socket bound to `port` (0: any free port); -1 when it cannot be had.
+int boundUdpSocket(int port) {
+  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  if (fd < 0) return -1;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+int udpPortOf(int fd) {
+  sockaddr_in address{};
+  socklen_t length = sizeof(address);
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) return -1;
+  return ntohs(address.sin_port);
+}
+
+// An even loopback UDP port that, with the next one (RTP and its RTCP), nobody had bound a moment ago; -1 when none.
+int freeRtpPort() {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const int first = boundUdpSocket(0);
+    const int port = first >= 0 ? udpPortOf(first) : -1;
+    if (first >= 0) close(first);
+    if (port <= 0 || port % 2 != 0 || port >= 65534) continue;
+    const int rtp = boundUdpSocket(port);
+    const int rtcp = boundUdpSocket(port + 1);
+    if (rtp >= 0) close(rtp);
+    if (rtcp >= 0) close(rtcp);
+    if (rtp >= 0 && rtcp >= 0) return port;
+  }
+  return -1;
+}
+
+// Waits up to `seconds` for a datagram on the loopback UDP `port`; true when one came.
+bool datagramArrives(int port, double seconds) {
+  const int fd = boundUdpSocket(port);
+  if (fd < 0) return false;
+  pollfd entry{fd, POLLIN, 0};
+  const bool arrived = poll(&entry, 1, static_cast<int>(seconds * 1000.0)) == 1;
+  close(fd);
+  return arrived;
+}
+
+// A session description of an MPEG-4 video stream (whose size only its pictures tell) sent by RTP to the loopback
+// `videoPort`, and, when `audioPort` is given, a G.711 sound stream to that port.
+std::string sessionDescription(int videoPort, int audioPort = 0) {
+  std::string text = "v=0\r\no=- 0 0 IN IP4 127.0.0.1\r\ns=test\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n";
+  text += "m=video " + std::to_string(videoPort) + " RTP/AVP 96\r\na=rtpmap:96 MP4V-ES/90000\r\n";
+  if (audioPort > 0) text += "m=audio " + std::to_string(audioPort) + " RTP/AVP 0\r\n";
+  return text;
+}
+
+// An HLS playlist of one segment at `segmentUrl`.
+std::string playlist(const std::string& segmentUrl) {
+  return "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:10\n#EXT-X-MEDIA-SEQUENCE:0\n#EXTINF:10.0,\n" +
+         segmentUrl + "\n#EXT-X-ENDLIST\n";
+}
 
 // A live MPEG-TS stream over HTTP from `ffmpeg -re -listen 1`, and a reader opened on it once it is up.
 TEST(VideoReaderStream, LiveHttpStream) {
@@ -200,6 +277,7 @@ TEST(VideoReaderStream, FileSourceRefusesAddresses) {
 // its first wait) it opens, reads to its end and seeks.
 TEST(VideoReaderTimeLimits, LocalFileHasNoTimeLimit) {
   const std::string path = clipPath("indexed.mp4");
+  const std::string matroska = makeClip("indexed_copy.mkv", {"-i", path, "-c", "copy"});
   const std::string body = readWholeFile(clipPath("stream.ts"));
   ASSERT_FALSE(body.empty());
   StallingServer server(body, body.size());
@@ -217,6 +295,7 @@ TEST(VideoReaderTimeLimits, LocalFileHasNoTimeLimit) {
       {path, source_file, true},
       {path, source_stream, true},
       {"file:" + path, source_stream, true},
+      {matroska, source_stream, true},
       {loopbackUrl(server.listener.port, "/live.ts"), source_stream, false},
   };
   for (const Row& row : rows) {
@@ -242,19 +321,21 @@ TEST(VideoReaderTimeLimits, LocalFileHasNoTimeLimit) {
 
 // A stream whose header came but whose first picture does not: FFmpeg, looking for the picture's codec
 // parameters, is ended by the open limit or by a cancel, and the open says which (never what the stream lacks).
+// The cancel row has limits no test outlasts, so that only the cancel can end its wait.
 TEST(VideoReaderTimeLimits, StreamStalledBeforeItsFirstPictureFailsWithTheReason) {
   // late_video.ts: sound only up to about 150 KB; its first 40 KB hold the stream table and some sound.
   const std::string body = readWholeFile(clipPath("late_video.ts"));
   ASSERT_GT(body.size(), 150000u);
   struct Row {
     const char* name;
-    int limit_ms;  // the open limit
-    bool cancel;   // cancelled once FFmpeg has the bytes
+    std::chrono::milliseconds limit;  // the open and read limits
+    bool cancel;                      // cancelled once FFmpeg has the bytes
     const char* reason;
   };
   const Row rows[] = {
-      {"the open limit ends it", 1500, false, "the source did not answer within 1.5 s"},
-      {"a cancel ends it", 60000, true, "cancelled"},
+      {"the open limit ends it", std::chrono::milliseconds(1500), false,
+       "the source sent too little data within 1.5 s"},
+      {"a cancel ends it", std::chrono::hours(24), true, "cancelled"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -263,7 +344,8 @@ TEST(VideoReaderTimeLimits, StreamStalledBeforeItsFirstPictureFailsWithTheReason
     auto flag = std::make_shared<std::atomic<bool>>(false);
     VideoOpenOptions options;
     options.cancel = flag;
-    options.stream_open_timeout = std::chrono::milliseconds(row.limit_ms);
+    options.stream_open_timeout = row.limit;
+    options.stream_read_timeout = row.limit;
     VideoReader reader;
     std::string out;
     std::thread opener([&] {
@@ -284,4 +366,139 @@ TEST(VideoReaderTimeLimits, StreamStalledBeforeItsFirstPictureFailsWithTheReason
     EXPECT_EQ(reader.error, row.reason);
     EXPECT_NE(out.find(std::string("[Error]: ") + row.reason + "\n"), std::string::npos) << out;
   }
+}
+
+// A typed local file that describes a stream (a session description naming RTP ports, a playlist naming HTTP
+// segments) opens network addresses: it keeps the open limit of a stream and its reasons, and a cancel ends it.
+// Nobody sends to the ports; the playlist's segment is at a listener that never answers. An open without its limit
+// would wait for ever: the test cancels it after a minute and counts that as a failure.
+TEST(VideoReaderTimeLimits, LocalFileThatDescribesAStreamKeepsTheLimits) {
+  const int videoPort = freeRtpPort();
+  ASSERT_GT(videoPort, 0);
+  SilentListener listener;
+  ASSERT_GT(listener.port, 0);
+  const std::string sdp = writeTempFile("silent.sdp", sessionDescription(videoPort));
+  const std::string m3u8 = writeTempFile("silent.m3u8", playlist(loopbackUrl(listener.port, "/segment0.ts")));
+  struct Row {
+    std::string address;
+    std::chrono::milliseconds limit;  // the open and read limits
+    bool cancel;                      // cancelled while the open waits
+    const char* reason;
+  };
+  const Row rows[] = {
+      {sdp, std::chrono::milliseconds(1500), false, "the source did not answer within 1.5 s"},
+      {"file:" + sdp, std::chrono::milliseconds(1500), false, "the source did not answer within 1.5 s"},
+      {sdp, std::chrono::hours(24), true, "cancelled"},
+      {m3u8, std::chrono::milliseconds(1500), false, "the source did not answer within 1.5 s"},
+      {m3u8, std::chrono::hours(24), true, "cancelled"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.address + (row.cancel ? " cancelled" : " limited"));
+    auto flag = std::make_shared<std::atomic<bool>>(false);
+    VideoOpenOptions options;
+    options.cancel = flag;
+    options.stream_open_timeout = row.limit;
+    options.stream_read_timeout = row.limit;
+    VideoReader reader;
+    std::string out;
+    std::future<void> opened = std::async(std::launch::async, [&] {
+      out = captureStdout([&] { reader = openVideo(row.address, {0, 0}, PIX_FMT_RGB24, source_stream, options); });
+    });
+    if (row.cancel) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      flag->store(true);
+    } else if (opened.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+      ADD_FAILURE() << "the open was still waiting a minute into its limit";
+      flag->store(true);
+    }
+    opened.get();
+    EXPECT_FALSE(reader.opened);
+    EXPECT_EQ(reader.ffmpeg, nullptr);
+    EXPECT_EQ(reader.error, row.reason);
+    EXPECT_NE(out.find(std::string("[Error]: ") + row.reason + "\n"), std::string::npos) << out;
+    while (listener.takeConnection()) {
+    }
+  }
+}
+
+// An open that runs out of its limit says whether the source sent nothing or too little: a listener that never
+// answers, a stream that trickles 1 KB/s, a session description whose sound comes but whose pictures do not.
+TEST(VideoReaderTimeLimits, SlowSourceSaysWhatItSent) {
+  const std::string body = readWholeFile(clipPath("stream.ts"));
+  ASSERT_FALSE(body.empty());
+  SilentListener silent;
+  ASSERT_GT(silent.port, 0);
+  StallingServer trickling(body, 100, 100);
+  ASSERT_GT(trickling.listener.port, 0);
+
+  // Sound reaches its port before the open starts.
+  const int videoPort = freeRtpPort();
+  const int audioPort = freeRtpPort();
+  ASSERT_GT(videoPort, 0);
+  ASSERT_GT(audioPort, 0);
+  ChildProcess sender({"ffmpeg", "-nostdin", "-loglevel", "error", "-re", "-f", "lavfi", "-i",
+                       "sine=frequency=440:sample_rate=8000", "-t", "60", "-c:a", "pcm_mulaw", "-f", "rtp",
+                       "rtp://127.0.0.1:" + std::to_string(audioPort)});
+  ASSERT_GT(sender.pid, 0);
+  ASSERT_TRUE(datagramArrives(audioPort, 60.0));
+  const std::string sdp = writeTempFile("sound_only.sdp", sessionDescription(videoPort, audioPort));
+
+  struct Row {
+    std::string address;
+    const char* reason;
+  };
+  const Row rows[] = {
+      {loopbackUrl(silent.port, "/live.ts"), "the source did not answer within 2 s"},
+      {loopbackUrl(trickling.listener.port, "/live.ts"), "the source sent too little data within 2 s"},
+      {sdp, "the source sent too little data within 2 s"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.address);
+    VideoOpenOptions options;
+    options.stream_open_timeout = std::chrono::milliseconds(2000);
+    VideoReader reader = openVideo(row.address, {0, 0}, PIX_FMT_RGB24, source_stream, options);
+    EXPECT_FALSE(reader.opened);
+    EXPECT_EQ(reader.error, row.reason);
+  }
+  EXPECT_TRUE(silent.takeConnection());
+}
+
+// A stream opened from its session description plays, then its sender goes away: a read gives up with the
+// stream's reason instead of waiting for ever (the test stops waiting after a minute and counts that as a failure).
+TEST(VideoReaderTimeLimits, StreamFromASessionDescriptionThatStopsSending) {
+  const int port = freeRtpPort();
+  ASSERT_GT(port, 0);
+  const std::string sdp = testTempDir() + "/sender.sdp";
+  std::remove(sdp.c_str());
+  ChildProcess sender({"ffmpeg", "-nostdin", "-loglevel", "error", "-re", "-f", "lavfi", "-i",
+                       "testsrc=size=160x120:rate=25", "-t", "60", "-c:v", "mpeg4", "-g", "5", "-f", "rtp",
+                       "-sdp_file", sdp, "rtp://127.0.0.1:" + std::to_string(port)});
+  ASSERT_GT(sender.pid, 0);
+  // The description is written before the first packet is sent.
+  ASSERT_TRUE(datagramArrives(port, 60.0));
+  ASSERT_NE(readWholeFile(sdp).find("m=video"), std::string::npos);
+
+  auto flag = std::make_shared<std::atomic<bool>>(false);
+  VideoOpenOptions options;
+  options.cancel = flag;
+  options.stream_read_timeout = std::chrono::milliseconds(1000);
+  VideoReader reader = openVideo(sdp, {0, 0}, PIX_FMT_RGB24, source_stream, options);
+  ASSERT_TRUE(reader.opened) << reader.error;
+  EXPECT_EQ(reader.width, 160);
+  for (int i = 0; i < 10; ++i) ASSERT_EQ(readFrame(reader).status, read_frame) << reader.error;
+
+  sender.stop();
+  std::future<ReadOutcome> last = std::async(std::launch::async, [&reader] {
+    ReadOutcome outcome;
+    int frames = 0;
+    while (frames < 10000 && (outcome = readFrame(reader)).status == read_frame) ++frames;
+    return outcome;
+  });
+  if (last.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+    ADD_FAILURE() << "the read was still waiting a minute after the sender stopped";
+    flag->store(true);
+  }
+  const ReadOutcome outcome = last.get();
+  EXPECT_EQ(outcome.status, read_failed);
+  EXPECT_EQ(outcome.error, "the stream stopped sending data");
 }
