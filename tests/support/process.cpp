@@ -121,6 +121,17 @@ SilentListener::~SilentListener() {
   if (fd >= 0) close(fd);
 }
 
+int SilentListener::acceptUnless(std::mutex& lock, std::condition_variable& wake, const bool& stopped) const {
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> guard(lock);
+      if (wake.wait_for(guard, std::chrono::milliseconds(20), [&stopped] { return stopped; })) return -1;
+    }
+    const int client = acceptPending();
+    if (client >= 0) return client;
+  }
+}
+
 int SilentListener::acceptPending() const {
   if (fd < 0) return -1;
   const int flags = fcntl(fd, F_GETFL);

@@ -4,7 +4,9 @@
 
 #include <sys/types.h>
 
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -40,6 +42,9 @@ struct SilentListener {
   int acceptPending() const;
   // Accepts and closes one waiting connection without blocking; true when someone had connected.
   bool takeConnection() const;
+  // Waits for a client, looking every 20 ms, until `stopped` (read under `lock`, signalled through `wake`) is true:
+  // the client's socket (the caller closes it), or -1 when stopped first.
+  int acceptUnless(std::mutex& lock, std::condition_variable& wake, const bool& stopped) const;
 };
 
 // A writer that comes and goes on a FIFO, without waiting: an open() held by the FIFO for a writer returns.

@@ -75,14 +75,9 @@ struct PausingServer {
     return true;
   }
   void serve() {
-    int client = -1;
-    while (client < 0) {
-      {
-        std::unique_lock<std::mutex> guard(lock);
-        if (wake.wait_for(guard, std::chrono::milliseconds(20), [this] { return released; })) return;
-      }
-      client = listener.acceptPending();
-    }
+    // Looks for the client so that a release also ends a server nobody connected to.
+    const int client = listener.acceptUnless(lock, wake, released);
+    if (client < 0) return;
     if (sendRange(client, 0, cut)) {
       std::unique_lock<std::mutex> guard(lock);
       wake.wait(guard, [this] { return pausing || released; });

@@ -68,15 +68,9 @@ struct StallingServer {
     }
   }
   void serve() {
-    // Poll for the client so that release() also ends a server nobody connected to.
-    int client = -1;
-    while (client < 0) {
-      {
-        std::unique_lock<std::mutex> guard(lock);
-        if (wake.wait_for(guard, std::chrono::milliseconds(20), [this] { return released; })) return;
-      }
-      client = listener.acceptPending();
-    }
+    // Looks for the client so that a release also ends a server nobody connected to.
+    const int client = listener.acceptUnless(lock, wake, released);
+    if (client < 0) return;
     std::string request;
     char chunk[1024];
     while (request.find("\r\n\r\n") == std::string::npos) {
@@ -268,6 +262,23 @@ TEST(VideoReaderStream, FileSourceRefusesAddresses) {
   }
 }
 
+// Open options with the cancel `flag` and `limit` for both the open and each read.
+VideoOpenOptions limitedOptions(const std::shared_ptr<std::atomic<bool>>& flag, std::chrono::milliseconds limit) {
+  VideoOpenOptions options;
+  options.cancel = flag;
+  options.stream_open_timeout = limit;
+  options.stream_read_timeout = limit;
+  return options;
+}
+
+// The open failed for `reason`, holds nothing, and printed the reason (`out`).
+void expectFailedOpen(const VideoReader& reader, const std::string& out, const std::string& reason) {
+  EXPECT_FALSE(reader.opened);
+  EXPECT_EQ(reader.ffmpeg, nullptr);
+  EXPECT_EQ(reader.error, reason);
+  EXPECT_NE(out.find("[Error]: " + reason + "\n"), std::string::npos) << out;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -342,10 +353,7 @@ TEST(VideoReaderTimeLimits, StreamStalledBeforeItsFirstPictureFailsWithTheReason
     StallingServer server(body, 40000);
     ASSERT_GT(server.listener.port, 0);
     auto flag = std::make_shared<std::atomic<bool>>(false);
-    VideoOpenOptions options;
-    options.cancel = flag;
-    options.stream_open_timeout = row.limit;
-    options.stream_read_timeout = row.limit;
+    const VideoOpenOptions options = limitedOptions(flag, row.limit);
     VideoReader reader;
     std::string out;
     std::thread opener([&] {
@@ -361,10 +369,7 @@ TEST(VideoReaderTimeLimits, StreamStalledBeforeItsFirstPictureFailsWithTheReason
       flag->store(true);
     }
     opener.join();
-    EXPECT_FALSE(reader.opened);
-    EXPECT_EQ(reader.ffmpeg, nullptr);
-    EXPECT_EQ(reader.error, row.reason);
-    EXPECT_NE(out.find(std::string("[Error]: ") + row.reason + "\n"), std::string::npos) << out;
+    expectFailedOpen(reader, out, row.reason);
   }
 }
 
@@ -395,10 +400,7 @@ TEST(VideoReaderTimeLimits, LocalFileThatDescribesAStreamKeepsTheLimits) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.address + (row.cancel ? " cancelled" : " limited"));
     auto flag = std::make_shared<std::atomic<bool>>(false);
-    VideoOpenOptions options;
-    options.cancel = flag;
-    options.stream_open_timeout = row.limit;
-    options.stream_read_timeout = row.limit;
+    const VideoOpenOptions options = limitedOptions(flag, row.limit);
     VideoReader reader;
     std::string out;
     std::future<void> opened = std::async(std::launch::async, [&] {
@@ -412,10 +414,7 @@ TEST(VideoReaderTimeLimits, LocalFileThatDescribesAStreamKeepsTheLimits) {
       flag->store(true);
     }
     opened.get();
-    EXPECT_FALSE(reader.opened);
-    EXPECT_EQ(reader.ffmpeg, nullptr);
-    EXPECT_EQ(reader.error, row.reason);
-    EXPECT_NE(out.find(std::string("[Error]: ") + row.reason + "\n"), std::string::npos) << out;
+    expectFailedOpen(reader, out, row.reason);
     while (listener.takeConnection()) {
     }
   }
