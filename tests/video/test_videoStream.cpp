@@ -356,7 +356,7 @@ TEST(VideoReaderTimeLimits, StreamStalledBeforeItsFirstPictureFailsWithTheReason
     const VideoOpenOptions options = limitedOptions(flag, row.limit);
     VideoReader reader;
     std::string out;
-    std::thread opener([&] {
+    std::future<void> opened = std::async(std::launch::async, [&] {
       out = captureStdout([&] {
         reader = openVideo(loopbackUrl(server.listener.port, "/live.ts"), {0, 0}, PIX_FMT_RGB24, source_stream,
                            options);
@@ -368,7 +368,12 @@ TEST(VideoReaderTimeLimits, StreamStalledBeforeItsFirstPictureFailsWithTheReason
       std::this_thread::sleep_for(std::chrono::milliseconds(500));
       flag->store(true);
     }
-    opener.join();
+    if (opened.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+      // Nothing but the server's close ends it now, with another reason.
+      ADD_FAILURE() << "the open was still waiting a minute after it should have ended";
+      server.release();
+    }
+    opened.get();
     expectFailedOpen(reader, out, row.reason);
   }
 }
