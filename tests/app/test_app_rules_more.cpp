@@ -66,6 +66,8 @@ TEST_F(AppTest, DraggingTheKnobSeeksToTheDraggedTime) {
       EXPECT_EQ(getCurrentTime(app.playbackReader), before) << "nothing is decoded while paused";
       clickMenu(menu_playPause);
     }
+    // A busy machine may take longer than the frames above to read the first frame at the new place.
+    ASSERT_TRUE(framesWithin([] { return !playbackSeekPending(app.playbackReader); }, 60.0)) << "the seek lands";
     // Playback goes on from the key frame before the dragged time (one every 1.2 s in these clips).
     const double target = duration * static_cast<double>(target_x - seek.x) / static_cast<double>(travel);
     const double now = getCurrentTime(app.playbackReader);
