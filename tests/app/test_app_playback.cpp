@@ -231,6 +231,8 @@ TEST_F(AppTest, StillScreensRedrawAndUploadNothing) {
          const Slider& seek = *app.seekBar;
          clickAt(seek.x + knobTravel(seek) / 2, seek.y + 4);
          ASSERT_TRUE(app.paused);
+         // A busy machine may show the frame at the new place only some frames after the click.
+         ASSERT_TRUE(framesWithin([] { return !playbackSeekPending(app.playbackReader); }, 60.0)) << "the seek lands";
          moveMouseAway();
        }},
       {"paused, database panel open",
