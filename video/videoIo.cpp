@@ -689,6 +689,7 @@ void takeOver(VideoReader& destination, VideoReader& source) {
   destination.input_end = source.input_end;
   destination.fps = source.fps;
   destination.opened = source.opened;
+  destination.local_file = source.local_file;
   destination.stream_index = source.stream_index;
   destination.dst_format = source.dst_format;
   destination.last_pts = source.last_pts;
@@ -884,6 +885,7 @@ VideoReader openVideo(const std::string& path, VideoSize maxSize, int32_t dstFor
   }
   reader.fps = rationalValue(stream->avg_frame_rate);
   reader.opened = true;
+  reader.local_file = state->local;
   reader.stream_index = stream->index;
   reader.dst_format = dstFormat;
   reader.last_pts = 0;

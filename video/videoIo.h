@@ -99,6 +99,8 @@ struct VideoReader {
                                   // file, short of it when cut
   double fps = 0.0;               // average frame rate of the video stream; 0 when unknown
   bool opened = false;            // true after a successful open, false again after closeVideo
+  bool local_file = false;        // a local mp4 or Matroska file (a path or "file:" address, dropped or typed): it
+                                  // reads nothing but its file and has no time limits
   int64_t stream_index = 0;       // index of the video stream in the container
   int32_t dst_format = 0;         // PIX_FMT_RGB24 once opened
   int64_t last_pts = 0;           // timestamp in stream ticks of the last converted frame
