@@ -494,7 +494,9 @@ TEST(VideoReaderTimeLimits, StreamStalledBeforeItsFirstPictureFailsWithTheReason
 // A typed local file that describes a stream (a session description naming RTP ports, a playlist naming HTTP
 // segments) opens network addresses: it keeps the open limit of a stream and its reasons, and a cancel ends it.
 // Nobody sends to the ports; the playlist's segment is at a listener that never answers. An open without its limit
-// would wait for ever: the test cancels it after a minute and counts that as a failure.
+// would wait for ever: the test cancels it after a minute and counts that as a failure. A cancelled row fails when
+// its open still waits a minute after the cancel; its limit of 70 s then ends the open soon after (it would wait
+// until the test's timeout without one).
 TEST(VideoReaderTimeLimits, LocalFileThatDescribesAStreamKeepsTheLimits) {
   const int videoPort = freeRtpPort();
   ASSERT_GT(videoPort, 0);
@@ -511,9 +513,9 @@ TEST(VideoReaderTimeLimits, LocalFileThatDescribesAStreamKeepsTheLimits) {
   const Row rows[] = {
       {sdp, std::chrono::milliseconds(1500), false, "the source did not answer within 1.5 s"},
       {"file:" + sdp, std::chrono::milliseconds(1500), false, "the source did not answer within 1.5 s"},
-      {sdp, std::chrono::hours(24), true, "cancelled"},
+      {sdp, std::chrono::seconds(70), true, "cancelled"},
       {m3u8, std::chrono::milliseconds(1500), false, "the source did not answer within 1.5 s"},
-      {m3u8, std::chrono::hours(24), true, "cancelled"},
+      {m3u8, std::chrono::seconds(70), true, "cancelled"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.address + (row.cancel ? " cancelled" : " limited"));
@@ -527,8 +529,10 @@ TEST(VideoReaderTimeLimits, LocalFileThatDescribesAStreamKeepsTheLimits) {
     if (row.cancel) {
       std::this_thread::sleep_for(std::chrono::milliseconds(500));
       flag->store(true);
-    } else if (opened.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
-      ADD_FAILURE() << "the open was still waiting a minute into its limit";
+    }
+    if (opened.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+      ADD_FAILURE() << (row.cancel ? "the open was still waiting a minute after the cancel"
+                                   : "the open was still waiting a minute into its limit");
       flag->store(true);
     }
     opened.get();
