@@ -95,6 +95,9 @@ struct VideoReaderState {
   int scaled_linesize = 0;
   std::array<int, 3> sws_source = {};  // width, height and pixel format the scaler was made for
   Clock::duration read_limit = Clock::duration::zero();  // a stream's wait for data in a read, seek or close
+  // The read limit ended a wait of the input since the open or the last seek: its readers keep failing with
+  // whatever code FFmpeg made of the interrupt (gnutls's I/O error), so every later failure is the stall.
+  bool read_limit_hit = false;
   FrameOwner decoded;  // reused for every decoded frame
   FrameOwner pending;  // a decoded frame the next read gives back first (after a position was restored)
   bool has_pending = false;
@@ -311,14 +314,15 @@ ReadOutcome decodeFrame(VideoReaderState& state, AVFrame* frame, int64_t streamI
     }
 
     status = av_read_frame(state.format_ctx.get(), packet);
-    if (status == AVERROR_EOF && !state.watch.timed_out) {
+    if (state.watch.timed_out) state.read_limit_hit = true;
+    if (status == AVERROR_EOF && !state.read_limit_hit) {
       // Failures right before the end: a damaged or cut-off tail, not a clean end.
       startDrain(state, state.read_failures > 0 ? state.last_failure : "");
       continue;
     }
     if (status == AVERROR_EXIT && cancelled(state)) return failedOutcome(CANCELLED);
     // The read limit ended the wait, whatever FFmpeg made of it (gnutls an I/O error, a demuxer the end).
-    if (status == AVERROR_EXIT || (status < 0 && status != AVERROR(EAGAIN) && state.watch.timed_out) ||
+    if (status == AVERROR_EXIT || (status < 0 && status != AVERROR(EAGAIN) && state.read_limit_hit) ||
         (status == AVERROR(EAGAIN) && Clock::now() > state.watch.deadline)) {
       startDrain(state, STALLED);
       continue;
@@ -514,6 +518,7 @@ int seekToTicks(VideoReader& reader, int64_t ticks, int flags) {
   avcodec_flush_buffers(state.codec_ctx.get());
   state.draining = false;
   state.input_ended = false;
+  state.read_limit_hit = false;
   state.failure.clear();
   state.read_failures = 0;
   state.input_end = 0.0;

@@ -621,7 +621,8 @@ TEST(VideoReaderTimeLimits, SlowSourceSaysWhatItSent) {
 // open limit, the same ended by a cancel, a stream header and then silence (the open fails after the input was
 // opened, and the reader's own state closes it), and a whole stream that plays and is closed. Should an open outlast
 // its end by a minute, the test stops the server and counts that as a failure (the cancelled row's limit of 70 s
-// would end it too).
+// would end it too). The stream that plays then stops sending: the read limit ends a read's wait, which gnutls turns
+// into an I/O error, and the read says what happened.
 TEST(VideoReaderTimeLimits, TlsSourceEndsSafely) {
   const std::string late = clipPath("late_video.ts");
   const std::string whole = clipPath("stream.ts");
@@ -639,15 +640,16 @@ TEST(VideoReaderTimeLimits, TlsSourceEndsSafely) {
       {"silent, a cancel ends the open", "", 0, std::chrono::seconds(70), true, "cancelled"},
       {"a header, then silence", late, 40000, std::chrono::milliseconds(1500), false,
        "the source sent too little data within 1.5 s"},
-      {"a whole stream, played and closed", whole, readWholeFile(whole).size(), std::chrono::seconds(70), false,
-       nullptr},
+      {"a whole stream, then silence: played, stopped and closed", whole, readWholeFile(whole).size(),
+       std::chrono::seconds(70), false, nullptr},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     TlsServer server(row.path, row.count);
     ASSERT_TRUE(server.listening);
     auto flag = std::make_shared<std::atomic<bool>>(false);
-    const VideoOpenOptions options = limitedOptions(flag, row.limit);
+    VideoOpenOptions options = limitedOptions(flag, row.limit);
+    options.stream_read_timeout = std::chrono::milliseconds(1500);
     VideoReader reader;
     std::string out;
     std::future<void> opened = std::async(std::launch::async, [&] {
@@ -668,7 +670,12 @@ TEST(VideoReaderTimeLimits, TlsSourceEndsSafely) {
     }
     ASSERT_TRUE(reader.opened) << reader.error;
     EXPECT_EQ(reader.width, 160);
-    for (int i = 0; i < 10; ++i) ASSERT_EQ(readFrame(reader).status, read_frame) << reader.error;
+    int frames = 0;
+    ReadOutcome outcome;
+    while (frames < 1000 && (outcome = readFrame(reader)).status == read_frame) ++frames;
+    EXPECT_GT(frames, 150);  // most of the 200 frames; the decoder may hold the last ones back
+    EXPECT_EQ(outcome.status, read_failed);
+    EXPECT_EQ(outcome.error, "the stream stopped sending data");
     closeVideo(reader);
     EXPECT_FALSE(reader.opened);
     EXPECT_EQ(reader.ffmpeg, nullptr);
