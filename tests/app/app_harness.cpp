@@ -621,7 +621,8 @@ std::string makeMedia(const std::string& name, const std::string& dir, const std
   } else if (name == "lin_still.ts" || name == "long60.ts") {
     // MPEG-2 in a transport stream carries its sequence headers in band, as a live source does.
     const std::string source = sourceClip(name == "lin_still.ts" ? "lin_still.mp4" : "long60.mp4", failure);
-    runTool({"ffmpeg", "-y", "-loglevel", "error", "-i", source, "-c:v", "mpeg2video", "-q:v", "3", "-f", "mpegts", tmp},
+    runTool({"ffmpeg", "-y", "-loglevel", "error", "-i", source, "-c:v", "mpeg2video", "-q:v", "3", "-f", "mpegts",
+             tmp},
             60, failure);
   } else if (const AudioLongerCopy* copy = audioLongerCopy(name)) {
     failure = makeAudioLongerCopy(*copy, dir + "/tmp_" + std::to_string(getpid()) + "_full_" + name, tmp);
