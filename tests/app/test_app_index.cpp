@@ -597,7 +597,8 @@ TEST_F(IndexTest, CancelDuringTheSeekWalkReturnsAtOnce) {
     ASSERT_TRUE(app.indexing);
     std::weak_ptr<IndexRun> run = app.indexRun;
     const std::shared_ptr<const std::atomic<int64_t>> decoded = app.indexRun->decoded[1];
-    ASSERT_TRUE(waitUntil([&] { return decoded->load() > 0; }, 60.0)) << "the second worker's walk did not begin";
+    // Its first picture is the one it looks at before it seeks; the walk's come after.
+    ASSERT_TRUE(waitUntil([&] { return decoded->load() > 1; }, 60.0)) << "the second worker's walk did not begin";
     CountAtFlag atCancel(app.indexCancel, decoded);
     row.cancel();
     EXPECT_TRUE(workersStopped());
