@@ -11,7 +11,7 @@
 //   closeVideo(reader);                                // also done by the destructor
 //
 // Thread rule: a reader may be used from any one thread at a time; different readers run in parallel. Only the
-// cancel flag of VideoOpenOptions is shared with another thread.
+// cancel flag and the picture counter of VideoOpenOptions are shared with another thread.
 // No call ends the process: failed opens and seeks print "[Error]: "; reads report failures in their outcome.
 #pragma once
 
