@@ -117,6 +117,7 @@ struct IndexWorkerArgs {
   double end_seconds = 0.0;
   std::shared_ptr<const std::atomic<bool>> cancel;  // set when the run is cancelled: the reader gives up at once
   int decoder_threads = 1;                          // FFmpeg decoder threads of the worker's reader
+  std::shared_ptr<std::atomic<int64_t>> decoded;    // counts the pictures the worker's reader decodes
 };
 
 // Thread object of one index worker.
@@ -129,6 +130,9 @@ struct IndexRun {
   std::mutex lock;
   std::condition_variable changed;
   std::array<bool, 2> exited = {false, false};  // the worker has returned and touches nothing any more
+  // Pictures each worker's reader has decoded so far, counted as it decodes them.
+  std::array<std::shared_ptr<std::atomic<int64_t>>, 2> decoded = {std::make_shared<std::atomic<int64_t>>(0),
+                                                                  std::make_shared<std::atomic<int64_t>>(0)};
 };
 
 // The networks built with one thread beside the pipeline's, swapped in while the machine is busy (building them then

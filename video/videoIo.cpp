@@ -91,6 +91,7 @@ struct VideoReaderState {
   std::array<int, 3> sws_source = {};  // width, height and pixel format the scaler was made for
   // Set by the owner of the reader to give up waiting calls and walks.
   std::shared_ptr<const std::atomic<bool>> cancel;
+  std::shared_ptr<std::atomic<int64_t>> decoded_pictures;  // counts the decoder's pictures when set
   // Blocking FFmpeg calls give up after this point (checked by interruptCallback); never for a local file.
   Clock::time_point deadline = Clock::time_point::max();
   bool timed_out = false;  // interruptCallback ended a wait at the deadline since it was last started
@@ -341,6 +342,7 @@ ReadOutcome decodeFrame(VideoReaderState& state, AVFrame* frame, int64_t streamI
     if (cancelled(state)) return failedOutcome(CANCELLED);
     int status = avcodec_receive_frame(codec, frame);
     if (status == 0) {
+      if (state.decoded_pictures) state.decoded_pictures->fetch_add(1, std::memory_order_relaxed);
       state.read_failures = 0;
       return {read_frame, ""};
     }
@@ -721,6 +723,7 @@ VideoReader openVideo(const std::string& path, VideoSize maxSize, int32_t dstFor
   VideoReader reader;
   std::unique_ptr<VideoReaderState, VideoReaderStateFree> state(new VideoReaderState);
   state->cancel = openOptions.cancel;
+  state->decoded_pictures = openOptions.decoded_pictures;
   state->file_protocol = fileProtocolPath(path).has_value();
   state->read_limit = std::max(openOptions.stream_read_timeout, std::chrono::milliseconds::zero());
   const auto openLimit = std::max(openOptions.stream_open_timeout, std::chrono::milliseconds::zero());

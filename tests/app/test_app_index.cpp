@@ -4,14 +4,15 @@
 #include "app_harness.h"
 
 #include <fcntl.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -47,16 +48,33 @@ std::string toastWith(const std::string& prefix) {
   return "";
 }
 
-double clockSeconds(clockid_t clock) {
-  timespec t{};
-  clock_gettime(clock, &t);
-  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
-}
-
-// Processor time spent so far by this process's threads other than the calling one, in seconds.
-double otherThreadsSeconds() {
-  return clockSeconds(CLOCK_PROCESS_CPUTIME_ID) - clockSeconds(CLOCK_THREAD_CPUTIME_ID);
-}
+// Reads `count` on a thread of its own as soon as it sees `flag` set, looking for a minute at most. Seen late, the
+// count is higher, so what is counted after it can only be less.
+struct CountAtFlag {
+  std::atomic<bool> stop{false};
+  std::atomic<int64_t> seen{-1};  // the count when the flag was seen set; -1 while it was not
+  std::thread thread;
+  CountAtFlag(std::shared_ptr<const std::atomic<bool>> flag, std::shared_ptr<const std::atomic<int64_t>> count)
+      : thread([this, flag, count] {
+          const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+          while (!stop && std::chrono::steady_clock::now() < end) {
+            if (flag->load()) {
+              seen = count->load();
+              return;
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+          }
+        }) {}
+  CountAtFlag(const CountAtFlag&) = delete;
+  CountAtFlag& operator=(const CountAtFlag&) = delete;
+  ~CountAtFlag() { result(); }
+  // Ends the look: the count read, or -1 when the flag was not seen set.
+  int64_t result() {
+    stop = true;
+    if (thread.joinable()) thread.join();
+    return seen;
+  }
+};
 
 bool workersStopped() { return !app.indexThreads[0].joinable() && !app.indexThreads[1].joinable(); }
 
@@ -563,9 +581,10 @@ TEST_F(IndexTest, FirstHalfsReasonIsToldWhicheverWorkerEndsFirst) {
 }
 
 TEST_F(IndexTest, CancelDuringTheSeekWalkReturnsAtOnce) {
-  // The second worker walks from the one key frame to the middle of the file, 7200 frames of 1280 x 720: more than
-  // two seconds of processor time, however busy the machine is. A cancelled walk stops within a few frames: the
-  // workers let go of their run, and the threads other than the window's spend a small part of that after the cancel.
+  // The second worker walks from the one key frame to the middle of the file, decoding 7200 frames of 1280 x 720.
+  // Each way of cancelling ends the walk at once: its reader decodes no more than the picture it is in when the
+  // cancel flag is set, however busy the machine is.
+  constexpr int64_t WALK_PICTURES = 7200;
   const std::string longClip = mediaPath("long_one_key.mp4");
   const std::string otherClip = mediaPath("lin_still.mp4");
   registerLin();
@@ -576,19 +595,20 @@ TEST_F(IndexTest, CancelDuringTheSeekWalkReturnsAtOnce) {
     ASSERT_TRUE(app.videoActive);
     generateIndex();
     ASSERT_TRUE(app.indexing);
-    frames(2);
-    ASSERT_EQ(app.workerRunning[1], 1) << "the second worker is still on its way to the middle";
-    // The paused playback reader is closed first: what other threads spend from here on is the workers' doing.
-    stopPlaybackReader(app.playbackReader);
     std::weak_ptr<IndexRun> run = app.indexRun;
-    const double before = otherThreadsSeconds();
+    const std::shared_ptr<const std::atomic<int64_t>> decoded = app.indexRun->decoded[1];
+    // Its first picture is the one it looks at before it seeks; the walk's come after.
+    ASSERT_TRUE(waitUntil([&] { return decoded->load() > 1; }, 60.0)) << "the second worker's walk did not begin";
+    CountAtFlag atCancel(app.indexCancel, decoded);
     row.cancel();
     EXPECT_TRUE(workersStopped());
     EXPECT_FALSE(app.indexing);
     EXPECT_EQ(queued(), 0u);
     ASSERT_TRUE(waitUntil([&] { return run.expired(); }, 60.0)) << "the workers go on";
-    const double spent = otherThreadsSeconds() - before;
-    EXPECT_LT(spent, 1.2) << "the walk went on after the cancel";
+    const int64_t before = atCancel.result();
+    ASSERT_GE(before, 0) << "the cancel flag was not set";
+    EXPECT_LT(before, WALK_PICTURES) << "the walk had ended before the cancel";
+    EXPECT_LE(decoded->load() - before, 1) << "the walk went on after the cancel";
     // A dropped video opens on the reader thread: let it finish before the next row drops its own.
     if (app.started) openSettled();
   }

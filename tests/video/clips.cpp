@@ -191,12 +191,23 @@ const std::string& testTempDir() {
 
 
 std::string makeClip(const std::string& name, const std::vector<std::string>& ffmpegArgs) {
+  namespace fs = std::filesystem;
   std::string path = testTempDir() + "/" + name;
-  if (std::filesystem::exists(path)) return path;
+  if (fs::exists(path)) return path;
+  // Written under another name (same extension) and kept only when ffmpeg succeeded and wrote something: a failed
+  // make leaves no file that a later call would take for the clip.
+  const std::string tmp = testTempDir() + "/tmp_" + name;
   std::vector<std::string> args = {"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-y"};
   args.insert(args.end(), ffmpegArgs.begin(), ffmpegArgs.end());
-  args.push_back(path);
-  if (!runQuiet(args)) throw std::runtime_error("ffmpeg could not make " + name);
+  args.push_back(tmp);
+  const bool ran = runShowingErrors(args);
+  std::error_code ec;
+  const bool wrote = fs::is_regular_file(tmp, ec) && fs::file_size(tmp, ec) > 0 && !ec;
+  if (ran && wrote) fs::rename(tmp, path, ec);
+  const bool kept = ran && wrote && !ec;
+  fs::remove(tmp, ec);
+  if (!ran) throw std::runtime_error("ffmpeg could not make " + name + " (its error output is above)");
+  if (!kept) throw std::runtime_error("ffmpeg wrote nothing for " + name);
   return path;
 }
 
