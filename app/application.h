@@ -51,6 +51,7 @@ inline constexpr int64_t INDEX_FRAME_STRIDE = 11;  // frames a worker decodes pe
 inline constexpr size_t INDEX_CHANNEL_LIMIT = 4;   // messages the index channel holds (two per worker)
 inline constexpr double INDEX_STOP_WAIT = 0.25;   // seconds a cancel waits for the workers before leaving them
 inline constexpr double INDEX_END_SLACK_FRAMES = 3.0;  // frame durations a half's last frame may lie short of its end
+inline constexpr double INDEX_UNSCANNED_END_SECONDS = 2.0;  // the last seconds of a video, never indexed
 
 inline constexpr int64_t MARKER_WIDTH = 8;    // hotspot mark size in pixels
 inline constexpr int64_t MARKER_HEIGHT = 28;
@@ -86,6 +87,8 @@ inline constexpr const char* MSG_STREAM_STOPPED = "Stream stopped";
 inline constexpr const char* REASON_STREAM_ENDED = "the stream ended";
 inline constexpr const char* REASON_NOT_A_FILE = "not a regular file";
 inline constexpr const char* REASON_NO_FILE = "no such file";
+// Why a video of INDEX_UNSCANNED_END_SECONDS or less is not indexed.
+inline constexpr const char* REASON_NOTHING_TO_INDEX = "the video is 2 s or shorter, and its last 2 s are not indexed";
 
 // ---------------------------------------------------------------------------------------------------------------
 // Records
