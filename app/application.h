@@ -158,9 +158,10 @@ struct AppState {
   FaceDatabase faceDb;
   std::shared_ptr<IndexRun> indexRun;  // the running index, shared with its workers; null when none runs
   PlaybackReader playbackReader;  // the video or stream on screen, read on a thread of its own
-  bool playbackIsStream = false;  // the playback source is a typed stream address, not a dropped file
+  bool playbackIsStream = false;  // the playback source plays as a stream: a typed address that did not open as a
+                                  // local mp4 or Matroska file (while it opens: any typed address)
   std::string videoPath;          // last video file dropped onto the drop zone
-  std::string indexVideoPath;     // the path index generation scans
+  std::string indexVideoPath;     // what index generation scans: the dropped file, or the local file as typed
   std::array<WorkerThread, 2> indexThreads;
   bool videoActive = false;
   bool indexing = false;

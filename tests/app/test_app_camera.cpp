@@ -1,5 +1,6 @@
 // Camera streams from a typed address: a stream served by the test on 127.0.0.1, one that stalls, one that never
-// answers, an address nobody serves, and a file: address of a FIFO.
+// answers, an address nobody serves, and a file: address of a FIFO; typed local files, which play as files, and a
+// typed session description, which stays a stream.
 #include "app_harness.h"
 
 #include <arpa/inet.h>
@@ -8,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -289,6 +291,15 @@ struct Sender {
   }
 };
 
+// A file removed at the end of the scope.
+struct RemovedAtEnd {
+  std::string path;
+  ~RemovedAtEnd() {
+    std::error_code ignored;
+    std::filesystem::remove(path, ignored);
+  }
+};
+
 // The first showing or queued text of the message line that starts with one of `prefixes`; "" when none does.
 std::string messageWith(std::initializer_list<const char*> prefixes) {
   const Toast& t = *app.messageLine;
@@ -357,7 +368,8 @@ TEST_F(CameraTest, TypedLocalFilePlaysAsTheDroppedFileAndASessionDescriptionAsAS
     EXPECT_TRUE(videoFrames(1));
     const Clock::time_point start = Clock::now();
     const int64_t until = app.playbackReader.frame_count + 5;
-    while (app.videoActive && app.playbackReader.frame_count < until && Clock::now() - start < std::chrono::minutes(1)) {
+    while (app.videoActive && app.playbackReader.frame_count < until &&
+           Clock::now() - start < std::chrono::minutes(1)) {
       const PlaybackReader& reader = app.playbackReader;
       const PlaybackClock clock = reader.clock;
       const double shown = getCurrentTime(reader);
@@ -407,17 +419,27 @@ TEST_F(CameraTest, TypedLocalFilePlaysAsTheDroppedFileAndASessionDescriptionAsAS
     const char* name;
     std::string clip;   // the file, dropped and typed; "" for the stream
     std::string typed;  // the address typed
-    bool whole;         // a whole file: it is indexed and ends without a message
+    bool whole;         // a whole file: it is indexed and ends without a message; else its end is told
   };
   const std::string mp4 = mediaPath("lin_still.mp4");
   const std::string mkv = mediaPath("lin_still.mkv");
-  const std::string cut = mediaPath("truncated.mp4");
+  // Its pictures from 55 % of the bytes on are zeros: decoding fails right before the end.
+  const std::string damaged =
+      std::string(ORLO_BINARY_DIR) + "/tests/app/media/typed_" + std::to_string(getpid()) + "_zeroed_tail.mp4";
+  {
+    std::ifstream in(mediaPath("lin_timeline_zero.mp4"), std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_FALSE(bytes.empty());
+    std::fill(bytes.begin() + static_cast<std::ptrdiff_t>(bytes.size() * 55 / 100), bytes.end(), '\0');
+    std::ofstream(damaged, std::ios::binary) << bytes;
+  }
+  const RemovedAtEnd removeDamaged{damaged};
   const Row rows[] = {
       {"path of an mp4", mp4, mp4, true},
       {"file: address of an mp4", mp4, "file:" + mp4, true},
       {"path of a Matroska file", mkv, mkv, true},
       {"file: address of a Matroska file", mkv, "file:" + mkv, true},
-      {"file: address of a cut mp4", cut, "file:" + cut, false},
+      {"file: address of an mp4 whose tail is damaged", damaged, "file:" + damaged, false},
       {"session description", "", sdp, false},
   };
   for (const Row& row : rows) {
@@ -426,8 +448,8 @@ TEST_F(CameraTest, TypedLocalFilePlaysAsTheDroppedFileAndASessionDescriptionAsAS
       // An RTP sender that goes on for a minute unless stopped; it writes the description before its first packet.
       readLimit = std::chrono::seconds(2);
       sender.pid = spawnQuiet({"ffmpeg", "-nostdin", "-loglevel", "error", "-re", "-f", "lavfi", "-i",
-                           "testsrc=size=320x240:rate=10", "-t", "60", "-c:v", "mpeg4", "-g", "5", "-f", "rtp",
-                           "-sdp_file", sdp, "rtp://127.0.0.1:" + std::to_string(rtpPort)});
+                               "testsrc=size=320x240:rate=10", "-t", "60", "-c:v", "mpeg4", "-g", "5", "-f", "rtp",
+                               "-sdp_file", sdp, "rtp://127.0.0.1:" + std::to_string(rtpPort)});
       ASSERT_GT(sender.pid, 0);
       ASSERT_TRUE(waitUntil(
           [&] {
