@@ -199,6 +199,11 @@ void startIndexGeneration(const std::string& path) {
     postToast(*a.messageLine, MSG_UNKNOWN_LENGTH);
     return;
   }
+  // The halves end where the unscanned end begins: of a video no longer than it nothing is left to scan.
+  if (duration <= INDEX_UNSCANNED_END_SECONDS) {
+    postToast(*a.messageLine, std::string(MSG_INDEX_FAILED) + REASON_NOTHING_TO_INDEX);
+    return;
+  }
   if (a.faceDb.count == 0) {
     postToast(*a.messageLine, MSG_DATABASE_EMPTY);
     return;
@@ -211,7 +216,7 @@ void startIndexGeneration(const std::string& path) {
   a.indexStartTime = epochSeconds();
   a.indexFailures = {};
   a.indexPictures = {};
-  a.indexScanEnd = std::max(duration - 2.0, 0.0);
+  a.indexScanEnd = duration - INDEX_UNSCANNED_END_SECONDS;
   a.indexRun = std::make_shared<IndexRun>();
   openChannel(a.indexRun->channel, INDEX_CHANNEL_LIMIT);
   a.indexCancel = std::make_shared<std::atomic<bool>>(false);
@@ -219,7 +224,7 @@ void startIndexGeneration(const std::string& path) {
   const int threads = a.threads.index_decoder;
   const std::array<std::shared_ptr<std::atomic<int64_t>>, 2>& decoded = a.indexRun->decoded;
   startWorker(0, IndexWorkerArgs{0, path, 0.0, duration * 0.5, a.indexCancel, threads, decoded[0]});
-  startWorker(1, IndexWorkerArgs{1, path, duration * 0.5, duration - 2.0, a.indexCancel, threads, decoded[1]});
+  startWorker(1, IndexWorkerArgs{1, path, duration * 0.5, a.indexScanEnd, a.indexCancel, threads, decoded[1]});
   a.paused = true;
   a.workerRunning = {1, 1};
   a.indexing = true;

@@ -739,3 +739,61 @@ TEST_F(IndexTest, CancelDoesNotWaitForWorkersInsideASlowOpen) {
   };
   EXPECT_EXIT(cancelEach(), testing::ExitedWithCode(0), "");
 }
+
+// Nothing is left of a video of 2 s or less once its last 2 s are left out: the run is refused before any worker
+// starts, with that reason. A video a little longer is indexed.
+TEST_F(IndexTest, VideoOfTwoSecondsOrLessHasNothingToIndex) {
+  registerLin();
+  // lin-manuel-miranda.png at 10 fps for `seconds`, made once per build.
+  auto clip = [](const std::string& seconds, const std::string& ext) {
+    const std::string folder = std::string(ORLO_BINARY_DIR) + "/tests/app/media";
+    fs::create_directories(folder);
+    const std::string path = folder + "/lin_" + seconds + "s." + ext;
+    if (fs::exists(path)) return path;
+    const std::string made = folder + "/tmp_" + std::to_string(getpid()) + "_lin_" + seconds + "s." + ext;
+    ProcessResult r = runProcess({"ffmpeg", "-y", "-loglevel", "error", "-loop", "1", "-framerate", "10", "-t",
+                                  seconds, "-i", sharedPath("faces/lin-manuel-miranda.png"), "-vf", "scale=640:-2",
+                                  "-c:v", "mpeg4", "-q:v", "3", "-pix_fmt", "yuv420p", "-r", "10", made},
+                                 "", {}, 60);
+    std::error_code ec;
+    if (r.exit_code != 0 || !fs::exists(made) || fs::file_size(made, ec) == 0) {
+      ADD_FAILURE() << "ffmpeg could not make " << path << ": " << r.err;
+      fs::remove(made, ec);
+      return path;
+    }
+    fs::rename(made, path, ec);
+    return path;
+  };
+  const std::string tooShort = std::string(MSG_INDEX_FAILED) + REASON_NOTHING_TO_INDEX;
+  struct Row {
+    std::string seconds;
+    std::string ext;
+    bool indexed;
+  };
+  const Row rows[] = {
+      {"0.5", "mp4", false}, {"1", "mkv", false}, {"2", "mp4", false}, {"2", "mkv", false}, {"2.5", "mp4", true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.seconds + " s " + row.ext);
+    const std::string path = clip(row.seconds, row.ext);
+    if (app.videoActive) clickMenu(menu_uploadNewVideo);
+    dropVideo(path);
+    ASSERT_TRUE(app.videoActive);
+    app.messageLine->text.clear();
+    app.messageLine->pending.clear();
+    generateIndex();
+    if (row.indexed) {
+      EXPECT_TRUE(framesWithin([] { return !app.indexing; }, 120.0));
+      EXPECT_TRUE(framesWithin([] { return toastStartsWith(MSG_INDEX_DONE); }, 60.0)) << toastWith(MSG_INDEX_FAILED);
+      continue;
+    }
+    EXPECT_FALSE(app.indexing);
+    EXPECT_FALSE(app.indexRun) << "no worker started";
+    EXPECT_TRUE(workersStopped());
+    EXPECT_FALSE(toastStartsWith(MSG_INDEX_STARTED));
+    EXPECT_TRUE(framesWithin([] { return toastStartsWith(MSG_INDEX_FAILED) || toastStartsWith(MSG_INDEX_DONE); },
+                             60.0));
+    EXPECT_EQ(toastWith(MSG_INDEX_FAILED), tooShort) << toastWith(MSG_INDEX_DONE);
+    EXPECT_FALSE(toastStartsWith(MSG_INDEX_DONE));
+  }
+}
