@@ -442,8 +442,9 @@ struct FaceTimelineName {
 };
 
 std::optional<FaceTimelineName> faceTimelineName(const std::string& name) {
-  for (const char* start : {"zero", "copyts", "offset600"}) {
-    for (const char* ext : {"mp4", "mkv", "mkvmerge.mkv"}) {
+  for (const char* start : {"zero", "copyts", "offset30", "offset600"}) {
+    for (const char* ext : {"mp4", "mkv", "mkvmerge.mkv", "nostat.mkvmerge.mkv", "remux.mkv", "gst_mp4.mkv",
+                            "gst_mkv.mkv"}) {
       for (bool cut : {false, true}) {
         if (name == std::string("lin_timeline_") + start + (cut ? "_cut." : ".") + ext) {
           return FaceTimelineName{start, ext, cut};
@@ -455,7 +456,8 @@ std::optional<FaceTimelineName> faceTimelineName(const std::string& name) {
 }
 
 // Makes the face timeline clip `name` at `out`: FFmpeg's copies of lin_timeline.ts, mkvmerge's remux of FFmpeg's
-// Matroska copy (timestamps kept), or the first 60 % of a whole one's bytes.
+// Matroska copy (timestamps kept), FFmpeg's remux of that (timestamps kept), GStreamer's matroskamux copy of
+// FFmpeg's MP4 or Matroska copy that starts at 0 with its clusters moved, or the first 60 % of a whole one's bytes.
 void makeFaceTimelineClip(const FaceTimelineName& part, const std::string& out) {
   const std::string whole = "lin_timeline_" + part.start + "." + part.ext;
   if (part.cut) {
@@ -465,15 +467,41 @@ void makeFaceTimelineClip(const FaceTimelineName& part, const std::string& out) 
     std::ofstream(out, std::ios::binary) << bytes;
     return;
   }
-  if (part.ext == "mkvmerge.mkv") {
-    ProcessResult r = runProcess({"mkvmerge", "-q", "-o", out, mediaPath("lin_timeline_" + part.start + ".mkv")}, "",
-                                 {}, 60);
+  if (part.ext == "mkvmerge.mkv" || part.ext == "nostat.mkvmerge.mkv") {
+    std::vector<std::string> argv = {"mkvmerge", "-q"};
+    if (part.ext == "nostat.mkvmerge.mkv") argv.push_back("--disable-track-statistics-tags");
+    argv.insert(argv.end(), {"-o", out, mediaPath("lin_timeline_" + part.start + ".mkv")});
+    ProcessResult r = runProcess(argv, "", {}, 60);
     EXPECT_TRUE(r.exit_code == 0 || r.exit_code == 1) << r.out << r.err;  // 1: warnings only
+    return;
+  }
+  if (part.ext == "remux.mkv") {
+    ProcessResult r = runProcess({"ffmpeg", "-y", "-loglevel", "error", "-copyts", "-i",
+                                  mediaPath("lin_timeline_" + part.start + ".mkvmerge.mkv"), "-c", "copy", "-f",
+                                  "matroska", out},
+                                 "", {}, 60);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    return;
+  }
+  if (part.ext == "gst_mp4.mkv" || part.ext == "gst_mkv.mkv") {
+    const bool mp4 = part.ext == "gst_mp4.mkv";
+    const std::string offset = part.start == "zero"       ? "0"
+                               : part.start == "copyts"   ? "1400000000"
+                               : part.start == "offset30" ? "30000000000"
+                                                          : "600000000000";
+    ProcessResult r = runProcess(
+        {"gst-launch-1.0", "-q", "filesrc", "location=" + mediaPath(mp4 ? "lin_timeline_zero.mp4" : "lin_timeline_zero.mkv"),
+         "!", mp4 ? "qtdemux" : "matroskademux", "name=d", "d.video_0", "!", "queue", "!", "m.video_0", "d.audio_0", "!",
+         "queue", "!", "m.audio_0", "matroskamux", "name=m", "cluster-timestamp-offset=" + offset, "!", "filesink",
+         "location=" + out},
+        "", {}, 60);
+    EXPECT_EQ(r.exit_code, 0) << "gst-launch-1.0 (gstreamer1.0-tools): " << r.out << r.err;
     return;
   }
   std::vector<std::string> argv = {"ffmpeg", "-y", "-loglevel", "error"};
   if (part.start == "copyts") argv.push_back("-copyts");
   argv.insert(argv.end(), {"-i", mediaPath("lin_timeline.ts"), "-c", "copy"});
+  if (part.start == "offset30") argv.insert(argv.end(), {"-output_ts_offset", "30"});
   if (part.start == "offset600") argv.insert(argv.end(), {"-output_ts_offset", "600"});
   // The index in front: a cut copy can still seek.
   if (part.ext == "mp4") argv.insert(argv.end(), {"-movflags", "+faststart"});
