@@ -114,7 +114,7 @@ struct VideoReaderState {
   std::string last_failure;  // reason of the latest of them
   bool delivered_any = false;  // a frame was read or skipped since the open
   // Seconds up to which the input delivered packets of any stream since the open or the last seek, on the
-  // timeline: ticks from the timeline's start.
+  // timeline: from a packet's ticks less the timeline's start in ticks of its stream.
   double input_end = 0.0;
   // Where the timeline starts, its length and where its pictures end.
   Timeline timeline;
