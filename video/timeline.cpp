@@ -50,15 +50,14 @@ bool durationIsStatistic(const TimelineFacts& facts, const StreamTimeFacts& stre
 bool matroskaStatesLength(const TimelineFacts& facts) {
   const double start = facts.start_us ? std::max(static_cast<double>(*facts.start_us) / AV_TIME_BASE, 0.0) : 0.0;
   if (start <= 0.0) return false;  // both readings agree
-  const double stated = facts.stated_us && *facts.stated_us > 0 ? static_cast<double>(*facts.stated_us) / AV_TIME_BASE
-                                                                 : 0.0;
+  const double stated =
+      facts.stated_us && *facts.stated_us > 0 ? static_cast<double>(*facts.stated_us) / AV_TIME_BASE : 0.0;
   // An end at or before the first timestamp cannot be one; neither can one before a timestamp the file holds.
   if (stated <= start) return true;
   if (facts.header.last_cue && *facts.header.last_cue > stated) return true;
   double statisticEnd = -INFINITY;  // where the tracks end by their statistics
   for (const StreamTimeFacts& stream : facts.streams) {
-    if (stream.latest_indexed &&
-        static_cast<double>(*stream.latest_indexed) * secondsPerTick(stream.unit) > stated) {
+    if (stream.latest_indexed && static_cast<double>(*stream.latest_indexed) * secondsPerTick(stream.unit) > stated) {
       return true;
     }
     const int64_t tagged = durationTagMicroseconds(stream);
@@ -69,8 +68,8 @@ bool matroskaStatesLength(const TimelineFacts& facts) {
   if (std::isfinite(statisticEnd)) return std::abs(statisticEnd - (start + stated)) < std::abs(statisticEnd - stated);
   // The muxers that state a length: libmatroska (mkvmerge's library) and GStreamer's matroskamux.
   const std::string& muxer = facts.header.muxing_app;
-  return facts.header.read && (muxer.find("libmatroska") != std::string::npos ||
-                               muxer.rfind("GStreamer matroskamux", 0) == 0);
+  return facts.header.read &&
+         (muxer.find("libmatroska") != std::string::npos || muxer.rfind("GStreamer matroskamux", 0) == 0);
 }
 
 Timeline timelineOf(const TimelineFacts& facts) {

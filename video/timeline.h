@@ -27,11 +27,11 @@ struct TickUnit {
 // What a stream of the input says about its time.
 struct StreamTimeFacts {
   TickUnit unit;
-  std::optional<int64_t> start;     // its first timestamp, in ticks
-  std::optional<int64_t> duration;  // its stated length, in ticks (an MP4 track's)
-  std::string duration_tag;         // its "DURATION" tag ("HH:MM:SS.fffffffff"), "" when none
-  std::string statistics_tags;      // "_STATISTICS_TAGS": the tags the writing program computed
-  std::string statistics_app;       // "_STATISTICS_WRITING_APP": the program that computed them
+  std::optional<int64_t> start;           // its first timestamp, in ticks
+  std::optional<int64_t> duration;        // its stated length, in ticks (an MP4 track's)
+  std::string duration_tag;               // its "DURATION" tag ("HH:MM:SS.fffffffff"), "" when none
+  std::string statistics_tags;            // "_STATISTICS_TAGS": the tags the writing program computed
+  std::string statistics_app;             // "_STATISTICS_WRITING_APP": the program that computed them
   std::optional<int64_t> latest_indexed;  // the latest timestamp in the demuxer's index, in ticks
 };
 

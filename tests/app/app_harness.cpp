@@ -489,12 +489,12 @@ void makeFaceTimelineClip(const FaceTimelineName& part, const std::string& out) 
                                : part.start == "copyts"   ? "1400000000"
                                : part.start == "offset30" ? "30000000000"
                                                           : "600000000000";
-    ProcessResult r = runProcess(
-        {"gst-launch-1.0", "-q", "filesrc", "location=" + mediaPath(mp4 ? "lin_timeline_zero.mp4" : "lin_timeline_zero.mkv"),
-         "!", mp4 ? "qtdemux" : "matroskademux", "name=d", "d.video_0", "!", "queue", "!", "m.video_0", "d.audio_0", "!",
-         "queue", "!", "m.audio_0", "matroskamux", "name=m", "cluster-timestamp-offset=" + offset, "!", "filesink",
-         "location=" + out},
-        "", {}, 60);
+    const std::string source = mediaPath(mp4 ? "lin_timeline_zero.mp4" : "lin_timeline_zero.mkv");
+    ProcessResult r = runProcess({"gst-launch-1.0", "-q", "filesrc", "location=" + source, "!",
+                                  mp4 ? "qtdemux" : "matroskademux", "name=d", "d.video_0", "!", "queue", "!",
+                                  "m.video_0", "d.audio_0", "!", "queue", "!", "m.audio_0", "matroskamux", "name=m",
+                                  "cluster-timestamp-offset=" + offset, "!", "filesink", "location=" + out},
+                                 "", {}, 60);
     EXPECT_EQ(r.exit_code, 0) << "gst-launch-1.0 (gstreamer1.0-tools): " << r.out << r.err;
     return;
   }

@@ -73,7 +73,8 @@ std::string makeTimelineClip(const std::string& name) {
   std::string start = name.substr(9, dot - 9);  // after "timeline_"
   const std::string kind = name.substr(dot + 1);
   if (start.size() > 4 && start.compare(start.size() - 4, 4, "_cut") == 0) {
-    const std::string bytes = readWholeFile(clipPath(name.substr(0, 9) + start.substr(0, start.size() - 4) + "." + kind));
+    const std::string whole = "timeline_" + start.substr(0, start.size() - 4) + "." + kind;
+    const std::string bytes = readWholeFile(clipPath(whole));
     return writeTempFile(name, bytes.substr(0, bytes.size() * 6 / 10));
   }
   const std::string offset = start == "offset30" ? "30" : start == "offset600" ? "600" : "";

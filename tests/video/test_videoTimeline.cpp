@@ -42,7 +42,8 @@ MatroskaHeader header(const std::string& muxingApp, const std::string& writingAp
 }
 
 // A Matroska input that starts at `startUs` and states `statedUs` in its header, its video first.
-TimelineFacts matroska(int64_t startUs, int64_t statedUs, MatroskaHeader written, std::vector<StreamTimeFacts> streams) {
+TimelineFacts matroska(int64_t startUs, int64_t statedUs, MatroskaHeader written,
+                       std::vector<StreamTimeFacts> streams) {
   TimelineFacts facts;
   facts.start_us = startUs;
   facts.stated_us = statedUs;
@@ -77,33 +78,33 @@ TEST(VideoTimeline, FollowsWhatTheInputHolds) {
   cuesPastTheValue.header.last_cue = 8.9;
   TimelineFacts indexPastTheValue = matroska(1400000, 7632000, header("another muxer", "another"), {track(1400)});
   indexPastTheValue.streams[0].latest_indexed = 8900;
-  TimelineFacts stream = matroska(1577000, 8034000, MatroskaHeader{},
-                                  {track(1600, "00:00:08.000000000", MKVMERGE), track(1577, "00:00:08.034000000", MKVMERGE)});
+  TimelineFacts stream =
+      matroska(1577000, 8034000, MatroskaHeader{},
+               {track(1600, "00:00:08.000000000", MKVMERGE), track(1577, "00:00:08.034000000", MKVMERGE)});
   const Row rows[] = {
-      {"FFmpeg's Matroska file that starts at 0", matroska(0, 8034000, header(LAVF, LAVF), {track(23, "00:00:08.023000000")}),
-       0.0, 8.034, 8.023},
-      {"FFmpeg's at 600 s states its end", matroska(600000000, 608034000, header(LAVF, LAVF),
-                                                    {track(600023, "00:10:08.023000000")}),
-       600.0, 8.034, 8.023},
+      {"FFmpeg's Matroska file that starts at 0",
+       matroska(0, 8034000, header(LAVF, LAVF), {track(23, "00:00:08.023000000")}), 0.0, 8.034, 8.023},
+      {"FFmpeg's at 600 s states its end",
+       matroska(600000000, 608034000, header(LAVF, LAVF), {track(600023, "00:10:08.023000000")}), 600.0, 8.034, 8.023},
       {"GStreamer's at 1.4 s states its length, whatever its ENCODER tag",
        matroska(1400000, 8034000, header(GSTREAMER_LIBRARY, GSTREAMER), {track(1423), track(1400)}), 1.4, 8.034, 8.034},
       {"mkvmerge's without statistics states its length; FFmpeg's copied tags still state ends",
-       matroska(1577000, 8034000, header(MKVMERGE_LIBRARY, MKVMERGE), {track(1600, "00:00:09.600000000")}), 1.577, 8.034,
-       8.023},
-      {"mkvmerge's with its own statistics", matroska(30000000, 8034000, header(MKVMERGE_LIBRARY, MKVMERGE),
-                                                      {track(30023, "00:00:08.000000000", MKVMERGE),
-                                                       track(30000, "00:00:08.034000000", MKVMERGE)}),
+       matroska(1577000, 8034000, header(MKVMERGE_LIBRARY, MKVMERGE), {track(1600, "00:00:09.600000000")}), 1.577,
+       8.034, 8.023},
+      {"mkvmerge's with its own statistics",
+       matroska(30000000, 8034000, header(MKVMERGE_LIBRARY, MKVMERGE),
+                {track(30023, "00:00:08.000000000", MKVMERGE), track(30000, "00:00:08.034000000", MKVMERGE)}),
        30.0, 8.034, 8.023},
       {"FFmpeg's remux of mkvmerge's keeps the statistics list but writes its own DURATION, an end",
        matroska(30000000, 38034000, header(LAVF, LAVF),
                 {track(30023, "00:00:38.023000000", MKVMERGE), track(30000, "00:00:38.034000000", MKVMERGE)}),
        30.0, 8.034, 8.023},
-      {"the same at 600 s", matroska(600000000, 608034000, header(LAVF, LAVF),
-                                     {track(600023, "00:10:08.023000000", MKVMERGE),
-                                      track(600000, "00:10:08.034000000", MKVMERGE)}),
+      {"the same at 600 s",
+       matroska(600000000, 608034000, header(LAVF, LAVF),
+                {track(600023, "00:10:08.023000000", MKVMERGE), track(600000, "00:10:08.034000000", MKVMERGE)}),
        600.0, 8.034, 8.023},
-      {"a muxer that tells nothing states its end", matroska(1577000, 9611000, header("another muxer", "another"), {track(1600)}),
-       1.577, 8.034, 8.034},
+      {"a muxer that tells nothing states its end",
+       matroska(1577000, 9611000, header("another muxer", "another"), {track(1600)}), 1.577, 8.034, 8.034},
       {"unless its cues reach past the stated value", cuesPastTheValue, 1.4, 7.632, 7.632},
       {"or the demuxer's index does", indexPastTheValue, 1.4, 7.632, 7.632},
       {"a stated value not past the first timestamp is a length",
@@ -145,7 +146,8 @@ TEST(VideoTimeline, MatroskaStatedLengthIsReadFromWhatTheFileHolds) {
   for (const Row& row : rows) {
     SCOPED_TRACE(std::string(row.clip) + (row.app ? std::string(" written by ") + row.app : ""));
     std::string path = clipPath(row.clip);
-    if (row.app) path = writeTempFile(std::string("app_") + row.app + "_" + row.clip, withMuxingApp(readWholeFile(path), row.app));
+    if (row.app)
+      path = writeTempFile(std::string("app_") + row.app + "_" + row.clip, withMuxingApp(readWholeFile(path), row.app));
     VideoReader reader = openVideo(path, VideoSize{0, 0}, PIX_FMT_RGB24, source_file);
     ASSERT_TRUE(reader.opened);
     EXPECT_NEAR(getDuration(reader), row.duration, 0.01);
@@ -163,18 +165,24 @@ TEST(VideoTimeline, LateCopiesRunAsTheirCopyThatStartsAtZero) {
     double start_time;
   };
   const Row rows[] = {
-      {"gst_mp4.mkv", "copyts", 1.4},          {"gst_mp4.mkv", "offset600", 600.0},
-      {"gst_mkv.mkv", "copyts", 1.4},          {"gst_mkv.mkv", "offset600", 600.0},
-      {"nostat.mkvmerge.mkv", "copyts", 1.577}, {"nostat.mkvmerge.mkv", "offset600", 600.0},
-      {"remux.mkv", "offset30", 30.0},         {"remux.mkv", "offset600", 600.0},
-      {"mkvmerge.mkv", "offset600", 600.0},    {"mkv", "offset600", 600.0},
+      {"gst_mp4.mkv", "copyts", 1.4},
+      {"gst_mp4.mkv", "offset600", 600.0},
+      {"gst_mkv.mkv", "copyts", 1.4},
+      {"gst_mkv.mkv", "offset600", 600.0},
+      {"nostat.mkvmerge.mkv", "copyts", 1.577},
+      {"nostat.mkvmerge.mkv", "offset600", 600.0},
+      {"remux.mkv", "offset30", 30.0},
+      {"remux.mkv", "offset600", 600.0},
+      {"mkvmerge.mkv", "offset600", 600.0},
+      {"mkv", "offset600", 600.0},
       {"mp4", "offset600", 600.0},
   };
   const double frame = 0.1;  // 10 fps
   for (const Row& row : rows) {
     const std::string clip = std::string("timeline_") + row.start + "." + row.kind;
     SCOPED_TRACE(clip);
-    VideoReader zero = openVideo(clipPath(std::string("timeline_zero.") + row.kind), {0, 0}, PIX_FMT_RGB24, source_file);
+    VideoReader zero =
+        openVideo(clipPath(std::string("timeline_zero.") + row.kind), {0, 0}, PIX_FMT_RGB24, source_file);
     VideoReader late = openVideo(clipPath(clip), {0, 0}, PIX_FMT_RGB24, source_file);
     ASSERT_TRUE(zero.opened);
     ASSERT_TRUE(late.opened);
@@ -214,7 +222,7 @@ TEST(MatroskaHeader, NamesTheProgramsThatWroteTheFile) {
     double last_cue;  // -1: none
   };
   const Row rows[] = {
-      {"timeline_copyts.mkv", true, LAVF, LAVF, 1.6},  // FFmpeg's cues, in front
+      {"timeline_copyts.mkv", true, LAVF, LAVF, 1.6},                                  // FFmpeg's cues, in front
       {"timeline_offset600.mkvmerge.mkv", true, MKVMERGE_LIBRARY, MKVMERGE, 600.023},  // mkvmerge's, at the end
       {"timeline_offset600_cut.mkvmerge.mkv", true, MKVMERGE_LIBRARY, MKVMERGE, -1.0},
       {"timeline_offset30.remux.mkv", true, LAVF, LAVF, 30.023},
@@ -288,20 +296,22 @@ TEST(MatroskaHeader, DamagedOrCraftedHeadersReadNothingWrong) {
       {"an Info longer than the Segment", segment(ebmlElement(0x1549A966, info, 8, int64_t{1} << 40)), false, "", -1.0},
       {"a muxing application longer than the file",
        segment(ebmlElement(0x1549A966, ebmlElement(0x4D80, "muxer", 8, int64_t{1} << 30))), false, "", -1.0},
-      {"a muxing application of 5000 bytes", segment(ebmlElement(0x1549A966, ebmlElement(0x4D80, std::string(5000, 'a')))),
-       false, "", -1.0},
-      {"an application padded with zeros", segment(ebmlElement(0x1549A966, ebmlElement(0x4D80, std::string("Lavf\0\0\0", 7)))),
-       true, "Lavf", -1.0},
+      {"a muxing application of 5000 bytes",
+       segment(ebmlElement(0x1549A966, ebmlElement(0x4D80, std::string(5000, 'a')))), false, "", -1.0},
+      {"an application padded with zeros",
+       segment(ebmlElement(0x1549A966, ebmlElement(0x4D80, std::string("Lavf\0\0\0", 7)))), true, "Lavf", -1.0},
       {"an element ID of five bytes", segment(std::string("\x08\x01\x02\x03\x04\x81\x00", 7) + info), false, "", -1.0},
       {"a SeekHead that names a place past the file", segment(seekHead(0x1549A966, 1 << 30)), false, "", -1.0},
       {"a SeekHead that names itself", segment(seekHead(0x114D9B74, 0)), false, "", -1.0},
       {"a SeekHead that names the Info after a Cluster of unknown size",
        segment(seekHead(0x1549A966, seekHead(0, 0).size() + unknownCluster.size()) + unknownCluster + info), true,
        "muxer", -1.0},
-      {"cues among 100000 tiny elements", segment(info + ebmlElement(0x1C53BB6B, tinyElements + cue)), true, "muxer", 10.0},
+      {"cues among 100000 tiny elements", segment(info + ebmlElement(0x1C53BB6B, tinyElements + cue)), true, "muxer",
+       10.0},
       {"cues of unknown size", segment(info + ebmlElement(0x1C53BB6B, cue, 8, -2)), true, "muxer", -1.0},
-      {"a CueTime of nine bytes", segment(info + ebmlElement(0x1C53BB6B, ebmlElement(0xBB, ebmlElement(0xB3, std::string(9, '\x01'))))),
-       true, "muxer", -1.0},
+      {"a CueTime of nine bytes",
+       segment(info + ebmlElement(0x1C53BB6B, ebmlElement(0xBB, ebmlElement(0xB3, std::string(9, '\x01'))))), true,
+       "muxer", -1.0},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
