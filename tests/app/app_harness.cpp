@@ -443,8 +443,8 @@ struct FaceTimelineName {
 
 std::optional<FaceTimelineName> faceTimelineName(const std::string& name) {
   for (const char* start : {"zero", "copyts", "offset30", "offset600"}) {
-    for (const char* ext : {"mp4", "mkv", "mkvmerge.mkv", "nostat.mkvmerge.mkv", "remux.mkv", "gst_mp4.mkv",
-                            "gst_mkv.mkv"}) {
+    for (const char* ext : {"mp4", "mkv", "video.mkv", "mkvmerge.mkv", "nostat.mkvmerge.mkv", "remux.mkv",
+                            "gst_mp4.mkv", "gst_mkv.mkv"}) {
       for (bool cut : {false, true}) {
         if (name == std::string("lin_timeline_") + start + (cut ? "_cut." : ".") + ext) {
           return FaceTimelineName{start, ext, cut};
@@ -505,7 +505,9 @@ void makeFaceTimelineClip(const FaceTimelineName& part, const std::string& out) 
   if (part.start == "offset600") argv.insert(argv.end(), {"-output_ts_offset", "600"});
   // The index in front: a cut copy can still seek.
   if (part.ext == "mp4") argv.insert(argv.end(), {"-movflags", "+faststart"});
-  if (part.ext == "mkv") argv.insert(argv.end(), {"-reserve_index_space", "1024"});
+  if (part.ext != "mp4") argv.insert(argv.end(), {"-reserve_index_space", "1024"});
+  // Without sound the pictures start exactly where the timeline does, on whole tenths of a second.
+  if (part.ext == "video.mkv") argv.insert(argv.end(), {"-an", "-f", "matroska"});
   argv.push_back(out);
   ProcessResult r = runProcess(argv, "", {}, 60);
   EXPECT_EQ(r.exit_code, 0) << r.err;

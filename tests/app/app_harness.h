@@ -60,7 +60,8 @@ std::string sourcePath(const std::string& relative);  // ORLO_SOURCE_DIR/relativ
 //                     front), or that Matroska copy remuxed by mkvmerge (which states the file's length, not its
 //                     end), with timestamps that start at 0 ("zero"), where the transport stream's start ("copyts"),
 //                     at 30 s ("offset30") or at 600 s ("offset600"); "lin_timeline_<start>_cut.<ext>": the first
-//                     60 % of its bytes. More Matroska copies as users make them: "nostat.mkvmerge.mkv" mkvmerge's
+//                     60 % of its bytes. More Matroska copies: "video.mkv" FFmpeg's without sound (its pictures
+//                     on whole tenths of the timeline); as users make them: "nostat.mkvmerge.mkv" mkvmerge's
 //                     without statistics tags; "remux.mkv" FFmpeg's remux of mkvmerge's that keeps its timestamps;
 //                     "gst_mp4.mkv", "gst_mkv.mkv" GStreamer's matroskamux from FFmpeg's MP4 or Matroska copy that
 //                     starts at 0, its clusters moved to the start ("copyts": 1.4 s)

@@ -473,6 +473,7 @@ TEST_F(IndexTest, TimelineStartsAtTheFirstTimestampWhateverTheMuxer) {
   const Copies copies[] = {
       {"mp4", {"zero", "copyts", "offset600"}},
       {"mkv", {"zero", "copyts", "offset600"}},
+      {"video.mkv", {"zero", "offset600"}},
       {"mkvmerge.mkv", {"zero", "copyts", "offset600"}},
       {"nostat.mkvmerge.mkv", {"zero", "copyts", "offset600"}},
       {"remux.mkv", {"zero", "offset30", "offset600"}},

@@ -79,14 +79,16 @@ std::string makeTimelineClip(const std::string& name) {
   }
   const std::string offset = start == "offset30" ? "30" : start == "offset600" ? "600" : "";
   if (start != "zero" && start != "copyts" && offset.empty()) throw std::runtime_error("unknown clip " + name);
-  if (kind == "mp4" || kind == "mkv") {
+  if (kind == "mp4" || kind == "mkv" || kind == "video.mkv") {
     std::vector<std::string> args = {"ffmpeg", "-nostdin", "-loglevel", "error", "-y"};
     if (start == "copyts") args.push_back("-copyts");
     args.insert(args.end(), {"-i", clipPath("timeline.ts"), "-c", "copy"});
+    // Without sound the pictures start exactly where the timeline does, on whole tenths of a second.
+    if (kind == "video.mkv") args.push_back("-an");
     if (!offset.empty()) args.insert(args.end(), {"-output_ts_offset", offset});
     // The index in front: a cut copy can still seek.
     if (kind == "mp4") args.insert(args.end(), {"-movflags", "+faststart"});
-    if (kind == "mkv") args.insert(args.end(), {"-reserve_index_space", "1024"});
+    if (kind != "mp4") args.insert(args.end(), {"-reserve_index_space", "1024"});
     return makeWithTool(name, [&](const std::string& out) { return join(args, {out}); });
   }
   if (kind == "mkvmerge.mkv" || kind == "nostat.mkvmerge.mkv") {

@@ -20,7 +20,7 @@ std::string makeClip(const std::string& name, const std::vector<std::string>& ff
 //   "timeline.ts"    8 s, 10 fps, 320 x 240 test pattern with 8 s of sound; its timestamps start about 1.6 s in
 //   "timeline_<start>.<kind>" a copy of it whose timestamps start at 0 ("zero"), where the transport stream's start
 //                    ("copyts"; 1.4 s for GStreamer's), at 30 s ("offset30") or at 600 s ("offset600"), written by
-//                    FFmpeg ("mp4", "mkv": index in front), by mkvmerge from FFmpeg's Matroska copy ("mkvmerge.mkv",
+//                    FFmpeg ("mp4", "mkv": index in front; "video.mkv" without sound), by mkvmerge from FFmpeg's Matroska copy ("mkvmerge.mkv",
 //                    "nostat.mkvmerge.mkv" without statistics tags), by FFmpeg from mkvmerge's keeping its timestamps
 //                    ("remux.mkv"), or by GStreamer's matroskamux from FFmpeg's copy that starts at 0 ("gst_mp4.mkv",
 //                    "gst_mkv.mkv"); "timeline_<start>_cut.<kind>": its first 60 % of bytes

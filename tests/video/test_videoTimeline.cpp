@@ -157,7 +157,7 @@ TEST(VideoTimeline, MatroskaStatedLengthIsReadFromWhatTheFileHolds) {
 
 // Copies written by the tools as users have them, starting late, show the timeline of their copy that starts at 0:
 // the same length and pictures' end (within a frame), the same frame times, and a precise seek stops on the same
-// frame. A copy cut at 60 % keeps the timeline its header states while its pictures stop early.
+// frame (pictures on whole tenths at 600 s would otherwise stop a frame apart). A copy cut at 60 % keeps the timeline its header states while its pictures stop early.
 TEST(VideoTimeline, LateCopiesRunAsTheirCopyThatStartsAtZero) {
   struct Row {
     const char* kind;
@@ -176,6 +176,7 @@ TEST(VideoTimeline, LateCopiesRunAsTheirCopyThatStartsAtZero) {
       {"mkvmerge.mkv", "offset600", 600.0},
       {"mkv", "offset600", 600.0},
       {"mp4", "offset600", 600.0},
+      {"video.mkv", "offset600", 600.0},
   };
   const double frame = 0.1;  // 10 fps
   for (const Row& row : rows) {
@@ -195,7 +196,8 @@ TEST(VideoTimeline, LateCopiesRunAsTheirCopyThatStartsAtZero) {
     while (!readNextFrame(late) && lateTimes.size() < 1000) lateTimes.push_back(getCurrentTime(late));
     EXPECT_EQ(zeroTimes.size(), 80u);
     EXPECT_EQ(lateTimes, zeroTimes);
-    for (const double target : {0.0, 2.5, 4.4, 6.0}) {
+    for (int tenths = 0; tenths <= 80; tenths += 3) {
+      const double target = tenths * 0.1;
       ASSERT_TRUE(seekPrecise(zero, target, false, true)) << zero.error;
       ASSERT_TRUE(seekPrecise(late, target, false, true)) << late.error;
       EXPECT_EQ(getCurrentTime(late), getCurrentTime(zero)) << "a seek to " << target << " s";
