@@ -87,15 +87,16 @@ Timeline timelineOf(const TimelineFacts& facts) {
   if (facts.video >= facts.streams.size()) return timeline;
   const StreamTimeFacts& video = facts.streams[facts.video];
   const double tick = secondsPerTick(video.unit);
-  const int64_t origin = originTicks(timeline, video.unit);
-  const int64_t first = video.start.value_or(0);
+  // In doubles: a crafted file's ticks may be near the ends of int64.
+  const double origin = static_cast<double>(originTicks(timeline, video.unit));
+  const double first = static_cast<double>(video.start.value_or(0));
   if (video.duration && *video.duration > 0 && tick > 0.0) {
-    timeline.video_end = static_cast<double>(first + *video.duration - origin) * tick;
+    timeline.video_end = (first + static_cast<double>(*video.duration) - origin) * tick;
   } else if (const int64_t tagged = durationTagMicroseconds(video); tagged > 0) {
     // Matroska tracks state no duration of their own. FFmpeg's muxer writes the track's end as its "DURATION" tag,
     // mkvmerge's statistics its length.
     timeline.video_end = durationIsStatistic(facts, video)
-                             ? static_cast<double>(first - origin) * tick + static_cast<double>(tagged) / AV_TIME_BASE
+                             ? (first - origin) * tick + static_cast<double>(tagged) / AV_TIME_BASE
                              : static_cast<double>(tagged - timeline.origin_us) / AV_TIME_BASE;
   }
   return timeline;
