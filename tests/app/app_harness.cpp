@@ -495,8 +495,9 @@ struct FaceTimelineName {
 };
 
 std::optional<FaceTimelineName> faceTimelineName(const std::string& name) {
-  for (const char* start : {"zero", "copyts", "offset600"}) {
-    for (const char* ext : {"mp4", "mkv", "mkvmerge.mkv"}) {
+  for (const char* start : {"zero", "copyts", "offset30", "offset600"}) {
+    for (const char* ext : {"mp4", "mkv", "video.mkv", "mkvmerge.mkv", "nostat.mkvmerge.mkv", "remux.mkv",
+                            "gst_mp4.mkv", "gst_mkv.mkv"}) {
       for (bool cut : {false, true}) {
         if (name == std::string("lin_timeline_") + start + (cut ? "_cut." : ".") + ext) {
           return FaceTimelineName{start, ext, cut};
@@ -508,8 +509,9 @@ std::optional<FaceTimelineName> faceTimelineName(const std::string& name) {
 }
 
 // Makes the face timeline clip `name` at `out`: FFmpeg's copies of lin_timeline.ts, mkvmerge's remux of FFmpeg's
-// Matroska copy (timestamps kept), or the first 60 % of a whole one's bytes. Returns why it could not ("" when it
-// could).
+// Matroska copy (timestamps kept), FFmpeg's remux of that (timestamps kept), GStreamer's matroskamux copy of
+// FFmpeg's MP4 or Matroska copy that starts at 0 with its clusters moved, or the first 60 % of a whole one's bytes.
+// Returns why it could not ("" when it could).
 std::string makeFaceTimelineClip(const FaceTimelineName& part, const std::string& out) {
   std::string failure;
   const std::string whole = "lin_timeline_" + part.start + "." + part.ext;
@@ -520,18 +522,44 @@ std::string makeFaceTimelineClip(const FaceTimelineName& part, const std::string
     writeBytes(out, bytes);
     return "";
   }
-  if (part.ext == "mkvmerge.mkv") {
+  if (part.ext == "mkvmerge.mkv" || part.ext == "nostat.mkvmerge.mkv") {
     const std::string source = sourceClip("lin_timeline_" + part.start + ".mkv", failure);
-    runTool({"mkvmerge", "-q", "-o", out, source}, 60, failure, {0, 1});  // 1: warnings only
+    std::vector<std::string> argv = {"mkvmerge", "-q"};
+    if (part.ext == "nostat.mkvmerge.mkv") argv.push_back("--disable-track-statistics-tags");
+    argv.insert(argv.end(), {"-o", out, source});
+    runTool(argv, 60, failure, {0, 1});  // 1: warnings only
+    return failure;
+  }
+  if (part.ext == "remux.mkv") {
+    const std::string source = sourceClip("lin_timeline_" + part.start + ".mkvmerge.mkv", failure);
+    runTool({"ffmpeg", "-y", "-loglevel", "error", "-copyts", "-i", source, "-c", "copy", "-f", "matroska", out}, 60,
+            failure);
+    return failure;
+  }
+  if (part.ext == "gst_mp4.mkv" || part.ext == "gst_mkv.mkv") {
+    const bool mp4 = part.ext == "gst_mp4.mkv";
+    const std::string offset = part.start == "zero"       ? "0"
+                               : part.start == "copyts"   ? "1400000000"
+                               : part.start == "offset30" ? "30000000000"
+                                                          : "600000000000";
+    const std::string source = sourceClip(mp4 ? "lin_timeline_zero.mp4" : "lin_timeline_zero.mkv", failure);
+    if (!failure.empty()) return failure;
+    runTool({"gst-launch-1.0", "-q", "filesrc", "location=" + source, "!", mp4 ? "qtdemux" : "matroskademux",
+             "name=d", "d.video_0", "!", "queue", "!", "m.video_0", "d.audio_0", "!", "queue", "!", "m.audio_0",
+             "matroskamux", "name=m", "cluster-timestamp-offset=" + offset, "!", "filesink", "location=" + out},
+            60, failure);
     return failure;
   }
   std::vector<std::string> argv = {"ffmpeg", "-y", "-loglevel", "error"};
   if (part.start == "copyts") argv.push_back("-copyts");
   argv.insert(argv.end(), {"-i", sourceClip("lin_timeline.ts", failure), "-c", "copy"});
+  if (part.start == "offset30") argv.insert(argv.end(), {"-output_ts_offset", "30"});
   if (part.start == "offset600") argv.insert(argv.end(), {"-output_ts_offset", "600"});
   // The index in front: a cut copy can still seek.
   if (part.ext == "mp4") argv.insert(argv.end(), {"-movflags", "+faststart"});
-  if (part.ext == "mkv") argv.insert(argv.end(), {"-reserve_index_space", "1024"});
+  if (part.ext != "mp4") argv.insert(argv.end(), {"-reserve_index_space", "1024"});
+  // Without sound the pictures start exactly where the timeline does, on whole tenths of a second.
+  if (part.ext == "video.mkv") argv.insert(argv.end(), {"-an", "-f", "matroska"});
   argv.push_back(out);
   runTool(argv, 60, failure);
   return failure;

@@ -470,19 +470,38 @@ TEST_F(IndexTest, VerdictHoldsWhereverTheTimestampsStart) {
 }
 
 // A file's timeline runs from its first timestamp to its end, wherever its timestamps start and whether its
-// Matroska header states its end (FFmpeg) or its length (mkvmerge): MP4, FFmpeg's and mkvmerge's Matroska copies of
-// one clip starting at 0, about 1.4 s and 600 s. Whole copies are generated, both halves decode pictures, and the
-// registered face's marks spread over the bar as they do for the copy that starts at 0; a click in the middle of
-// the bar shows the middle of the video. Copies cut at 60 % fail: their pictures stop early.
+// Matroska header states its end (FFmpeg) or its length (mkvmerge, GStreamer): MP4, FFmpeg's, mkvmerge's (with and
+// without statistics tags), FFmpeg's remux of mkvmerge's and GStreamer's Matroska copies of one clip starting at 0,
+// about 1.4 s, 30 s and 600 s. Whole copies have the timeline of their copy that starts at 0 (within a frame), are
+// generated, both halves decode pictures, and the registered face's marks fall as many and where they do for the
+// copy that starts at 0; a click in the middle of the bar shows the middle of the video. Copies cut at 60 % fail:
+// their pictures stop early.
 TEST_F(IndexTest, TimelineStartsAtTheFirstTimestampWhateverTheMuxer) {
   registerLin();
   struct Spread {
     int64_t first = -1;
     int64_t last = -1;
+    int count = 0;
+    double duration = 0.0;
+  };
+  struct Copies {
+    const char* ext;
+    std::vector<const char*> starts;  // the copy that starts at 0 first
+  };
+  const Copies copies[] = {
+      {"mp4", {"zero", "copyts", "offset600"}},
+      {"mkv", {"zero", "copyts", "offset600"}},
+      {"video.mkv", {"zero", "offset600"}},
+      {"mkvmerge.mkv", {"zero", "copyts", "offset600"}},
+      {"nostat.mkvmerge.mkv", {"zero", "copyts", "offset600"}},
+      {"remux.mkv", {"zero", "offset30", "offset600"}},
+      {"gst_mp4.mkv", {"zero", "copyts", "offset600"}},
+      {"gst_mkv.mkv", {"zero", "copyts", "offset600"}},
   };
   std::map<std::string, Spread> zeroStart;  // by container: the marks of the copy that starts at 0
-  for (const char* ext : {"mp4", "mkv", "mkvmerge.mkv"}) {
-    for (const char* start : {"zero", "copyts", "offset600"}) {
+  for (const Copies& copy : copies) {
+    const char* ext = copy.ext;
+    for (const char* start : copy.starts) {
       for (const bool cut : {false, true}) {
         const std::string clip = std::string("lin_timeline_") + start + (cut ? "_cut." : ".") + ext;
         SCOPED_TRACE(clip);
@@ -493,6 +512,9 @@ TEST_F(IndexTest, TimelineStartsAtTheFirstTimestampWhateverTheMuxer) {
         ASSERT_TRUE(app.paused);
         const double duration = getDuration(app.playbackReader);
         EXPECT_NEAR(duration, 8.0, 0.1) << "the timeline is the clip's 8 s";
+        if (std::string(start) != "zero") {
+          EXPECT_NEAR(duration, zeroStart[ext].duration, 0.1) << "as in the copy that starts at 0, within a frame";
+        }
         const size_t before = app.hotspotBar->markers.size();
         app.messageLine->text.clear();
         app.messageLine->pending.clear();
@@ -515,7 +537,9 @@ TEST_F(IndexTest, TimelineStartsAtTheFirstTimestampWhateverTheMuxer) {
           if (m.person_index != 0) continue;
           spread.first = spread.first < 0 ? m.x : std::min(spread.first, m.x);
           spread.last = std::max(spread.last, m.x);
+          spread.count += 1;
         }
+        spread.duration = duration;
         const int64_t width = app.hotspotBar->width;
         ASSERT_GE(spread.first, 0) << "no mark of the registered face";
         EXPECT_LT(spread.first, width / 4);
@@ -525,6 +549,7 @@ TEST_F(IndexTest, TimelineStartsAtTheFirstTimestampWhateverTheMuxer) {
         } else {
           EXPECT_NEAR(spread.first, zeroStart[ext].first, 3) << "as in the copy that starts at 0";
           EXPECT_NEAR(spread.last, zeroStart[ext].last, 3) << "as in the copy that starts at 0";
+          EXPECT_EQ(spread.count, zeroStart[ext].count) << "as many marks as the copy that starts at 0";
         }
         // The middle of the bar is the middle of the video.
         const Slider& seek = *app.seekBar;
