@@ -51,6 +51,7 @@ inline constexpr int64_t INDEX_FRAME_STRIDE = 11;  // frames a worker decodes pe
 inline constexpr size_t INDEX_CHANNEL_LIMIT = 4;   // messages the index channel holds (two per worker)
 inline constexpr double INDEX_STOP_WAIT = 0.25;   // seconds a cancel waits for the workers before leaving them
 inline constexpr double INDEX_END_SLACK_FRAMES = 3.0;  // frame durations a half's last frame may lie short of its end
+inline constexpr double INDEX_UNSCANNED_END_SECONDS = 2.0;  // the last seconds of a video, never indexed
 
 inline constexpr int64_t MARKER_WIDTH = 8;    // hotspot mark size in pixels
 inline constexpr int64_t MARKER_HEIGHT = 28;
@@ -86,6 +87,8 @@ inline constexpr const char* MSG_STREAM_STOPPED = "Stream stopped";
 inline constexpr const char* REASON_STREAM_ENDED = "the stream ended";
 inline constexpr const char* REASON_NOT_A_FILE = "not a regular file";
 inline constexpr const char* REASON_NO_FILE = "no such file";
+// Why a video of INDEX_UNSCANNED_END_SECONDS or less is not indexed.
+inline constexpr const char* REASON_NOTHING_TO_INDEX = "the video is 2 s or shorter, and its last 2 s are not indexed";
 
 // ---------------------------------------------------------------------------------------------------------------
 // Records
@@ -117,6 +120,7 @@ struct IndexWorkerArgs {
   double end_seconds = 0.0;
   std::shared_ptr<const std::atomic<bool>> cancel;  // set when the run is cancelled: the reader gives up at once
   int decoder_threads = 1;                          // FFmpeg decoder threads of the worker's reader
+  std::shared_ptr<std::atomic<int64_t>> decoded;    // counts the pictures the worker's reader decodes
 };
 
 // Thread object of one index worker.
@@ -129,6 +133,9 @@ struct IndexRun {
   std::mutex lock;
   std::condition_variable changed;
   std::array<bool, 2> exited = {false, false};  // the worker has returned and touches nothing any more
+  // Pictures each worker's reader has decoded so far, counted as it decodes them.
+  std::array<std::shared_ptr<std::atomic<int64_t>>, 2> decoded = {std::make_shared<std::atomic<int64_t>>(0),
+                                                                  std::make_shared<std::atomic<int64_t>>(0)};
 };
 
 // The networks built with one thread beside the pipeline's, swapped in while the machine is busy (building them then
@@ -155,9 +162,10 @@ struct AppState {
   FaceDatabase faceDb;
   std::shared_ptr<IndexRun> indexRun;  // the running index, shared with its workers; null when none runs
   PlaybackReader playbackReader;  // the video or stream on screen, read on a thread of its own
-  bool playbackIsStream = false;  // the playback source is a typed stream address, not a dropped file
+  bool playbackIsStream = false;  // the playback source plays as a stream: a typed address that did not open as a
+                                  // local mp4 or Matroska file (while it opens: any typed address)
   std::string videoPath;          // last video file dropped onto the drop zone
-  std::string indexVideoPath;     // the path index generation scans
+  std::string indexVideoPath;     // what index generation scans: the dropped file, or the local file as typed
   std::array<WorkerThread, 2> indexThreads;
   bool videoActive = false;
   bool indexing = false;

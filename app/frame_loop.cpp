@@ -113,7 +113,10 @@ void openPlayback(const std::string& source, VideoSourceKind kind) {
   }
   a.videoActive = false;
   a.videoLabels.clear();
+  // A typed address counts as a stream until it has opened as a local mp4 or Matroska file. The index workers open
+  // a typed file as it was typed: they take the file protocol only, which reads a "file:" address as its path.
   a.playbackIsStream = kind != source_file;
+  a.indexVideoPath = source;
   startPlaybackReader(a.playbackReader, source, VideoSize{a.windowWidth, a.windowHeight}, kind,
                       a.threads.playback_decoder);
 }
@@ -122,8 +125,10 @@ void playbackOpenStep() {
   AppState& a = app;
   PlaybackOpenState state = pollPlaybackOpen(a.playbackReader);
   if (state == playback_open) {
+    a.playbackIsStream = !playsAsFile(a.playbackReader);
+    if (a.playbackIsStream) a.indexVideoPath.clear();
     showOpenedSource();
-    if (a.playbackIsStream) a.ipCameraDialog->visible = false;
+    if (a.playbackReader.kind == source_stream) a.ipCameraDialog->visible = false;
   } else if (state == playback_open_failed) {
     // The reader printed its "[Error]: " line.
     a.videoActive = false;
@@ -206,7 +211,6 @@ void videoDropStep() {
   }
   if (!drop.dropped || !isVideoFile(drop.path)) return;
   a.videoPath = drop.path;
-  a.indexVideoPath = a.videoPath;
   openPlayback(a.videoPath, source_file);
 }
 

@@ -54,6 +54,7 @@ std::string scanHalf(const IndexWorkerArgs& args, MessageChannel<IndexMessage>& 
   VideoOpenOptions options;
   options.cancel = args.cancel;
   options.decoder_threads = args.decoder_threads;
+  options.decoded_pictures = args.decoded;
   reader = openVideo(args.video_path, VideoSize{0, 0}, PIX_FMT_RGB24, source_file, options);
   cancelled = runCancelled(args, channel);
   if (cancelled) return "";
@@ -159,6 +160,7 @@ void copyIndexWorkerArgs(IndexWorkerArgs& destination, const IndexWorkerArgs& so
   destination.end_seconds = source.end_seconds;
   destination.cancel = source.cancel;
   destination.decoder_threads = source.decoder_threads;
+  destination.decoded = source.decoded;
 }
 
 void indexWorker(IndexWorkerArgs args, MessageChannel<IndexMessage>* channel) {
@@ -197,6 +199,11 @@ void startIndexGeneration(const std::string& path) {
     postToast(*a.messageLine, MSG_UNKNOWN_LENGTH);
     return;
   }
+  // The halves end where the unscanned end begins: of a video no longer than it nothing is left to scan.
+  if (duration <= INDEX_UNSCANNED_END_SECONDS) {
+    postToast(*a.messageLine, std::string(MSG_INDEX_FAILED) + REASON_NOTHING_TO_INDEX);
+    return;
+  }
   if (a.faceDb.count == 0) {
     postToast(*a.messageLine, MSG_DATABASE_EMPTY);
     return;
@@ -209,14 +216,15 @@ void startIndexGeneration(const std::string& path) {
   a.indexStartTime = epochSeconds();
   a.indexFailures = {};
   a.indexPictures = {};
-  a.indexScanEnd = std::max(duration - 2.0, 0.0);
+  a.indexScanEnd = duration - INDEX_UNSCANNED_END_SECONDS;
   a.indexRun = std::make_shared<IndexRun>();
   openChannel(a.indexRun->channel, INDEX_CHANNEL_LIMIT);
   a.indexCancel = std::make_shared<std::atomic<bool>>(false);
   // Two readers decode side by side while this thread runs the networks; the paused playback reader decodes nothing.
   const int threads = a.threads.index_decoder;
-  startWorker(0, IndexWorkerArgs{0, path, 0.0, duration * 0.5, a.indexCancel, threads});
-  startWorker(1, IndexWorkerArgs{1, path, duration * 0.5, duration - 2.0, a.indexCancel, threads});
+  const std::array<std::shared_ptr<std::atomic<int64_t>>, 2>& decoded = a.indexRun->decoded;
+  startWorker(0, IndexWorkerArgs{0, path, 0.0, duration * 0.5, a.indexCancel, threads, decoded[0]});
+  startWorker(1, IndexWorkerArgs{1, path, duration * 0.5, a.indexScanEnd, a.indexCancel, threads, decoded[1]});
   a.paused = true;
   a.workerRunning = {1, 1};
   a.indexing = true;

@@ -35,6 +35,7 @@ struct PlaybackChannel {
   PlaybackOpenState open_state = playback_opening;
   int64_t width = 0, height = 0;
   double duration = 0.0, fps = 0.0;
+  bool local_file = false;
   std::string url;
   std::string error;
 
@@ -144,6 +145,7 @@ void readPlayback(PlaybackChannel& ch, const std::string& source, VideoSize maxS
     ch.height = video.height;
     ch.duration = getDuration(video);
     ch.fps = getFrameRate(video);
+    ch.local_file = video.local_file;
     ch.url = video.url;
     ch.changed.notify_all();
   }
@@ -310,12 +312,17 @@ PlaybackOpenState pollPlaybackOpen(PlaybackReader& reader) {
       reader.height = ch.height;
       reader.duration = ch.duration;
       reader.fps = ch.fps;
+      reader.local_file = ch.local_file;
       reader.url = ch.url;
     }
   }
   // A failed open has ended its thread.
   if (reader.open_state == playback_open_failed && reader.thread.joinable()) reader.thread.join();
   return reader.open_state;
+}
+
+bool playsAsFile(const PlaybackReader& reader) {
+  return reader.opened && (reader.kind == source_file || reader.local_file);
 }
 
 bool frameIsDue(const PlaybackClock& clock, double previousTime, double frameTime, double now) {
@@ -337,7 +344,7 @@ PlaybackTake takeDueFrame(PlaybackReader& reader, double now) {
   std::lock_guard<std::mutex> guard(ch.lock);
   if (ch.seek_done != reader.seek_serial || ch.queue.empty()) return {};
   const QueuedFrame& front = ch.queue.front();
-  const bool timed = reader.kind == source_file;
+  const bool timed = playsAsFile(reader);
   const bool restart = reader.frame_count == 0 || front.serial != reader.frame_serial;
   const PlaybackClock clock = restart ? PlaybackClock{} : reader.clock;
   if (front.status != read_frame) {

@@ -1,7 +1,8 @@
 // The playback source on a reader thread of its own: the thread opens the video or stream and decodes and converts
 // frames ahead into a small queue while the window thread recognises and shows the current one, so a network read
 // that waits never stops the window. Frames come out in order, none skipped; the window takes each one when its
-// time has come on the playback clock (a stream's frames as soon as they are there).
+// time has come on the playback clock (a stream's frames as soon as they are there; a typed local file plays as a
+// file).
 //
 //   PlaybackReader reader;
 //   startPlaybackReader(reader, path, {1920, 860}, source_file, threads);
@@ -71,7 +72,9 @@ struct PlaybackChannel;
 struct PlaybackReader {
   PlaybackOpenState open_state = playback_idle;
   bool opened = false;            // open and not stopped; the fields below describe the source
-  VideoSourceKind kind = source_file;
+  VideoSourceKind kind = source_file;  // what it was started as
+  bool local_file = false;        // opened as a local mp4 or Matroska file (dropped, or typed as a path or "file:"
+                                  // address): it plays on the clock as a file, whatever `kind` says
   int64_t width = 0;              // frame size in pixels
   int64_t height = 0;
   double duration = 0.0;          // seconds; 0 when unknown (live streams)
@@ -99,6 +102,11 @@ struct PlaybackReader {
 
 // How long stopping waits for the reader thread to end before leaving it to end by itself.
 inline constexpr double PLAYBACK_STOP_WAIT = 0.25;
+
+// Whether the source plays as a file (frames on the clock, a timeline to seek in and to index): a dropped file, or
+// a typed address that opened as a local mp4 or Matroska file. Anything else plays as a stream. False before the
+// open has ended.
+bool playsAsFile(const PlaybackReader& reader);
 
 // Seconds of a steady clock (the playback clock's time base).
 double steadySeconds();

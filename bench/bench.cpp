@@ -109,8 +109,8 @@ IndexFigures indexClip(const std::string& clip) {
   IndexFigures f;
   const double t0 = nowSeconds();
   const int decoders = threadSplit(usableProcessors()).index_decoder;
-  std::thread a(indexWorker, IndexWorkerArgs{0, clip, 0.0, duration / 2.0, nullptr, decoders}, &channel);
-  std::thread b(indexWorker, IndexWorkerArgs{1, clip, duration / 2.0, duration, nullptr, decoders}, &channel);
+  std::thread a(indexWorker, IndexWorkerArgs{0, clip, 0.0, duration / 2.0, nullptr, decoders, nullptr}, &channel);
+  std::thread b(indexWorker, IndexWorkerArgs{1, clip, duration / 2.0, duration, nullptr, decoders, nullptr}, &channel);
   int done = 0;
   while (done < 2) {
     std::optional<IndexMessage> m = receiveMessage(channel);

@@ -98,8 +98,9 @@ Run indexRun(const FaceDatabase& db, const std::string& clip, double duration, c
   const int threads = way.split.decoder;
   Run run;
   const double t0 = nowSeconds();
-  std::thread first(indexWorker, IndexWorkerArgs{0, clip, 0.0, duration * 0.5, cancel, threads}, &channel);
-  std::thread second(indexWorker, IndexWorkerArgs{1, clip, duration * 0.5, duration - 2.0, cancel, threads}, &channel);
+  std::thread first(indexWorker, IndexWorkerArgs{0, clip, 0.0, duration * 0.5, cancel, threads, nullptr}, &channel);
+  std::thread second(indexWorker, IndexWorkerArgs{1, clip, duration * 0.5, duration - 2.0, cancel, threads, nullptr},
+                     &channel);
   for (int ended = 0; ended < 2;) {
     std::optional<IndexMessage> m = receiveMessage(channel);
     if (!m) break;

@@ -4,6 +4,17 @@
 
 #include <algorithm>
 
+namespace {
+
+// Bytes of the UTF-8 character that starts at `at`.
+size_t characterLength(const std::string& text, size_t at) {
+  size_t end = at + 1;
+  while (end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) ++end;
+  return end - at;
+}
+
+}  // namespace
+
 int64_t toastFrames(double duration_ms) {
   double fps = static_cast<double>(std::clamp(GetFPS(), 24, 40));
   return truncToInt(duration_ms / 1000.0 * fps);
@@ -52,12 +63,62 @@ void updateToast(Toast& t) {
   }
 }
 
+std::vector<std::string> wrapText(const FontRL& font, const std::string& text, int64_t width) {
+  std::vector<std::string> lines;
+  std::string line;
+  for (size_t at = 0; at < text.size();) {
+    const size_t n = characterLength(text, at);
+    const std::string character = text.substr(at, n);
+    at += n;
+    // A line never starts with the space it was broken at.
+    if (line.empty() && character == " " && !lines.empty()) continue;
+    if (line.empty() || measureText(font, line + character, 0).w <= width) {
+      line += character;
+      continue;
+    }
+    const size_t space = line.rfind(' ');
+    if (character == " ") {
+      lines.push_back(line);
+      line.clear();
+    } else if (space != std::string::npos && space > 0) {
+      // The word goes on to the next line whole.
+      lines.push_back(line.substr(0, space));
+      line = line.substr(space + 1) + character;
+    } else {
+      lines.push_back(line);
+      line = character;
+    }
+  }
+  if (!line.empty() || lines.empty()) lines.push_back(line);
+  return lines;
+}
+
+ToastLayout layoutToast(const Toast& t, int64_t screen_width) {
+  ToastLayout layout;
+  layout.width = std::min(t.width, std::max<int64_t>(screen_width, 0));
+  layout.x = std::max<int64_t>(0, std::min(t.x, screen_width - layout.width));
+  layout.y = t.y;
+  layout.lines = wrapText(*t.font, t.text, layout.width - 2 * TOAST_TEXT_MARGIN);
+  layout.line_height = measureText(*t.font, "Ag", 0).h;
+  layout.height = t.height + static_cast<int64_t>(layout.lines.size() - 1) * layout.line_height;
+  layout.text_y = t.y + std::max<int64_t>(0, (t.height - layout.line_height) / 2);
+  return layout;
+}
+
 void drawToast(const Toast& t) {
   if (!t.showing) return;
-  SizeI64 m = measureText(*t.font, t.text, 0);
-  const int64_t dx = t.width - m.w > 1 ? (t.width - m.w) / 2 : 0;
-  const int64_t dy = t.height - m.h > 1 ? (t.height - m.h) / 2 : 0;
-  drawTextureWithText(*t.font, t.text, PointI64{t.x, t.y}, PointI64{dx, dy}, 0, BLACK, t.texture.texture);
+  const ToastLayout layout = layoutToast(t, GetScreenWidth());
+  const Texture2D& bar = t.texture.texture;
+  DrawTexturePro(bar, Rectangle{0.0f, 0.0f, static_cast<float>(bar.width), static_cast<float>(bar.height)},
+                 Rectangle{static_cast<float>(layout.x), static_cast<float>(layout.y), static_cast<float>(layout.width),
+                           static_cast<float>(layout.height)},
+                 Vector2{0.0f, 0.0f}, 0.0f, WHITE);
+  int64_t y = layout.text_y;
+  for (const std::string& line : layout.lines) {
+    const int64_t dx = std::max<int64_t>(0, (layout.width - measureText(*t.font, line, 0).w) / 2);
+    drawText(*t.font, line, PointI64{layout.x + dx, y}, 0, BLACK);
+    y += layout.line_height;
+  }
 }
 
 void assignToast(std::shared_ptr<Toast>& slot, std::shared_ptr<Toast> toast) {

@@ -8,6 +8,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev openssl
   libdnnl-dev libopenblas-dev liblapacke-dev
   libavformat-dev libavcodec-dev libavutil-dev libswscale-dev ffmpeg mkvtoolnix
+  gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good
   libsdl2-dev libsdl2-ttf-dev libfreetype-dev libstb-dev libjpeg-dev
   xvfb xauth xfonts-base
 )

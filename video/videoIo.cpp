@@ -15,7 +15,9 @@
 
 #include "platform/errors.h"
 #include "platform/print.h"
+#include "video/matroskaHeader.h"
 #include "video/stream_limits.h"
+#include "video/timeline.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -94,6 +96,7 @@ struct VideoReaderState {
   std::vector<uint8_t> scaled_rows;
   int scaled_linesize = 0;
   std::array<int, 3> sws_source = {};  // width, height and pixel format the scaler was made for
+  std::shared_ptr<std::atomic<int64_t>> decoded_pictures;  // counts the decoder's pictures when set
   Clock::duration read_limit = Clock::duration::zero();  // a stream's wait for data in a read, seek or close
   // The read limit ended a wait of the input since the open or the last seek: its readers keep failing with
   // whatever code FFmpeg made of the interrupt (gnutls's I/O error), so every later failure is the stall.
@@ -108,10 +111,10 @@ struct VideoReaderState {
   std::string last_failure;  // reason of the latest of them
   bool delivered_any = false;  // a frame was read or skipped since the open
   // Seconds up to which the input delivered packets of any stream since the open or the last seek, on the
-  // timeline: stream time less `origin`.
+  // timeline: from a packet's ticks less the timeline's start in ticks of its stream.
   double input_end = 0.0;
-  // Stream time where the timeline starts: the input's first timestamp (0 for one at or before 0).
-  double origin = 0.0;
+  // Where the timeline starts, its length and where its pictures end.
+  Timeline timeline;
 
   VideoReaderState() = default;
   VideoReaderState(const VideoReaderState&) = delete;
@@ -167,71 +170,6 @@ int streamRotation(const AVStream* stream) {
   return quarter * 90;
 }
 
-// A stream's "DURATION" tag ("HH:MM:SS.fffffffff") in seconds, or 0 when it has none.
-double durationTag(const AVStream* stream) {
-  const AVDictionaryEntry* tag = av_dict_get(stream->metadata, "DURATION", nullptr, AV_DICT_MATCH_CASE);
-  int64_t microseconds = 0;
-  if (!tag || av_parse_time(&microseconds, tag->value, 1) < 0 || microseconds <= 0) return 0.0;
-  return static_cast<double>(microseconds) / 1000000.0;
-}
-
-// The stream's first timestamp in seconds, or 0 when unknown.
-double streamStart(const AVStream* stream) {
-  if (stream->start_time == AV_NOPTS_VALUE) return 0.0;
-  return static_cast<double>(stream->start_time) * rationalValue(stream->time_base);
-}
-
-// The stream's "DURATION" tag is a statistics tag (mkvmerge's): the track's length from its first timestamp.
-bool durationIsStatistic(const AVStream* stream) {
-  const AVDictionaryEntry* list = av_dict_get(stream->metadata, "_STATISTICS_TAGS", nullptr, AV_DICT_MATCH_CASE);
-  if (!list) return false;
-  for (const char* at = std::strstr(list->value, "DURATION"); at; at = std::strstr(at + 1, "DURATION")) {
-    const bool wordStart = at == list->value || at[-1] == ' ';
-    const bool wordEnd = at[8] == '\0' || at[8] == ' ';
-    if (wordStart && wordEnd) return true;
-  }
-  return false;
-}
-
-// Matroska streams state no duration of their own. Where the track ends in stream time, from its "DURATION" tag:
-// FFmpeg's muxer writes the track's end there, mkvmerge's statistics its length. 0 when the stream has no such tag.
-double taggedStreamEnd(const AVStream* stream) {
-  const double tagged = durationTag(stream);
-  if (tagged <= 0.0) return 0.0;
-  return durationIsStatistic(stream) ? streamStart(stream) + tagged : tagged;
-}
-
-// Whether a Matroska file that starts at `start` s states its length (from its first timestamp, as mkvmerge
-// writes it) rather than where it ends (as FFmpeg's muxer writes it) with `stated` s. Decided from what the file
-// holds: a stated end at or before the first timestamp cannot be one, a timestamp the demuxer met past it (its
-// cues, or the packets read to find the streams) neither; tracks' statistics tags give their lengths; the muxers
-// named in the header's muxing application that state a length: libmatroska (mkvmerge's library) and GStreamer's
-// matroskamux. A file that tells none of these is taken to state its end.
-bool matroskaStatesLength(AVFormatContext* input, double start, double stated) {
-  if (start <= 0.0) return false;  // both readings agree
-  if (stated <= start) return true;
-  double latest = -INFINITY;        // the latest timestamp in the demuxer's index
-  double statisticEnd = -INFINITY;  // where the tracks end by their statistics tags
-  for (unsigned i = 0; i < input->nb_streams; ++i) {
-    AVStream* stream = input->streams[i];
-    const int entries = avformat_index_get_entries_count(stream);
-    if (entries > 0) {
-      const AVIndexEntry* last = avformat_index_get_entry(stream, entries - 1);
-      if (last) latest = std::max(latest, static_cast<double>(last->timestamp) * rationalValue(stream->time_base));
-    }
-    if (durationIsStatistic(stream) && durationTag(stream) > 0.0) {
-      statisticEnd = std::max(statisticEnd, streamStart(stream) + durationTag(stream));
-    }
-  }
-  if (latest > stated) return true;
-  if (std::isfinite(statisticEnd)) return std::abs(statisticEnd - (start + stated)) < std::abs(statisticEnd - stated);
-  // The demuxer gives the muxing application as "encoder" (a global tag of that name, read later, replaces it).
-  const AVDictionaryEntry* muxer = av_dict_get(input->metadata, "encoder", nullptr, 0);
-  if (!muxer) return false;
-  return std::strstr(muxer->value, "libmatroska") != nullptr ||
-         std::strncmp(muxer->value, "GStreamer matroskamux", 21) == 0;
-}
-
 double seekFps(const VideoReader& reader) {
   return reader.fps > 0.0 && std::isfinite(reader.fps) ? reader.fps : FALLBACK_FPS;
 }
@@ -256,9 +194,10 @@ void notePacketEnd(VideoReaderState& state, const AVPacket* packet) {
   if (packet->stream_index < 0 || static_cast<unsigned>(packet->stream_index) >= input->nb_streams) return;
   const int64_t start = packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts;
   if (start == AV_NOPTS_VALUE) return;
-  const double timeBase = rationalValue(input->streams[packet->stream_index]->time_base);
+  const AVRational unit = input->streams[packet->stream_index]->time_base;
+  const double origin = static_cast<double>(originTicks(state.timeline, {unit.num, unit.den}));
   const int64_t length = std::max<int64_t>(packet->duration, 0);
-  const double end = (static_cast<double>(start) + static_cast<double>(length)) * timeBase - state.origin;
+  const double end = (static_cast<double>(start) + static_cast<double>(length) - origin) * rationalValue(unit);
   if (std::isfinite(end) && end > state.input_end) state.input_end = end;
 }
 
@@ -288,6 +227,7 @@ ReadOutcome decodeFrame(VideoReaderState& state, AVFrame* frame, int64_t streamI
     if (cancelled(state)) return failedOutcome(CANCELLED);
     int status = avcodec_receive_frame(codec, frame);
     if (status == 0) {
+      if (state.decoded_pictures) state.decoded_pictures->fetch_add(1, std::memory_order_relaxed);
       state.read_failures = 0;
       return {read_frame, ""};
     }
@@ -459,11 +399,19 @@ Position positionOf(const VideoReader& reader) {
   return {reader.current_time, reader.last_pts, reader.ffmpeg && reader.ffmpeg->delivered_any};
 }
 
+// The timeline's start in ticks of the video stream.
+int64_t videoOrigin(const VideoReader& reader) {
+  const AVRational unit = reader.ffmpeg->format_ctx->streams[reader.stream_index]->time_base;
+  return originTicks(reader.ffmpeg->timeline, {unit.num, unit.den});
+}
+
 // The position after decoding `frame` from `position`.
 void advance(const VideoReader& reader, const AVFrame* frame, Position& position) {
   const int64_t timestamp = frame->best_effort_timestamp;
   if (timestamp != AV_NOPTS_VALUE) {
-    position.time = static_cast<double>(timestamp) * reader.time_base - reader.start_time;
+    // From the stream's ticks relative to the timeline's start, so that a file that starts late gives the times
+    // of its copy that starts at 0.
+    position.time = (static_cast<double>(timestamp) - static_cast<double>(videoOrigin(reader))) * reader.time_base;
     position.pts = timestamp;
   } else if (reader.fps > 0.0 && position.any) {
     // No timestamp: one frame after the previous one.
@@ -539,7 +487,7 @@ bool seekTo(VideoReader& reader, double target, int flags) {
     reader.error = "cannot seek to " + formatFloat(target) + " s";
     return false;
   }
-  double ticks = std::trunc((std::max(target, 0.0) + reader.start_time) / reader.time_base);
+  double ticks = static_cast<double>(videoOrigin(reader)) + std::trunc(std::max(target, 0.0) / reader.time_base);
   // Far past any real end, and still inside int64.
   ticks = std::min(ticks, 4.0e18);
   const int status = seekToTicks(reader, static_cast<int64_t>(ticks), flags);
@@ -672,6 +620,7 @@ VideoReader openVideo(const std::string& path, VideoSize maxSize, int32_t dstFor
   VideoReader reader;
   std::unique_ptr<VideoReaderState, VideoReaderStateFree> state(new VideoReaderState);
   state->watch.cancel = openOptions.cancel;
+  state->decoded_pictures = openOptions.decoded_pictures;
   state->read_limit = std::max(openOptions.stream_read_timeout, std::chrono::milliseconds::zero());
   const auto openLimit = std::max(openOptions.stream_open_timeout, std::chrono::milliseconds::zero());
   // A failed open: the "[Error]: " line, the reason in the reader, nothing held.
@@ -727,18 +676,6 @@ VideoReader openVideo(const std::string& path, VideoSize maxSize, int32_t dstFor
   if (cancelled(*state)) return fail(CANCELLED);
   if (stream_limits::ranOut(state->watch)) return failCall(AVERROR_EXIT);
   if (status < 0) return failCall(status);
-  // The timeline: from the input's first timestamp to its end. The mov demuxer states where the file ends, and
-  // so does FFmpeg's Matroska muxer; mkvmerge states a Matroska file's length; FFmpeg estimates others' length.
-  const double start =
-      input->start_time != AV_NOPTS_VALUE ? std::max(static_cast<double>(input->start_time) / AV_TIME_BASE, 0.0) : 0.0;
-  const double stated = input->duration != AV_NOPTS_VALUE && input->duration > 0
-                            ? static_cast<double>(input->duration) / AV_TIME_BASE
-                            : 0.0;
-  const bool matroska = std::strncmp(input->iformat->name, "matroska", 8) == 0;
-  const bool statesLength = !statedDuration || (matroska && matroskaStatesLength(input, start, stated));
-  const double end = statesLength ? start + stated : stated;
-  state->origin = start;
-
   const AVStream* stream = nullptr;
   for (unsigned i = 0; i < input->nb_streams; ++i) {
     const AVStream* candidate = input->streams[i];
@@ -815,16 +752,16 @@ VideoReader openVideo(const std::string& path, VideoSize maxSize, int32_t dstFor
   reader.time_base = rationalValue(stream->time_base);
   reader.url = input->url ? input->url : "";
   reader.current_time = 0.0;
-  reader.start_time = start;
-  reader.duration = stated > 0.0 && end > start ? end - start : 0.0;
-  // Where the video's own frames end, when the file says (an audio track may outlast the pictures).
-  reader.video_end = reader.duration;
-  if (stream->duration != AV_NOPTS_VALUE && stream->duration > 0 && reader.time_base > 0.0) {
-    const int64_t first = stream->start_time != AV_NOPTS_VALUE ? stream->start_time : 0;
-    reader.video_end = static_cast<double>(first + stream->duration) * reader.time_base - start;
-  } else if (const double tagged = taggedStreamEnd(stream); tagged > 0.0) {
-    reader.video_end = tagged - start;
+  // The timeline: from the input's first timestamp to its end. A Matroska file's own header tells who wrote it;
+  // only a local file is read for it (a stream's falls back to the file stating its end).
+  MatroskaHeader header;
+  if (state->watch.local && std::strncmp(input->iformat->name, "matroska", 8) == 0) {
+    if (const std::optional<std::string> local = localPathOf(path)) header = readMatroskaHeader(*local);
   }
+  state->timeline = timelineOf(timelineFactsOf(input, stream, statedDuration, std::move(header)));
+  reader.start_time = state->timeline.start;
+  reader.duration = state->timeline.duration;
+  reader.video_end = state->timeline.video_end;
   reader.fps = rationalValue(stream->avg_frame_rate);
   reader.opened = true;
   reader.local_file = state->watch.local;

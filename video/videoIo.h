@@ -11,7 +11,7 @@
 //   closeVideo(reader);                                // also done by the destructor
 //
 // Thread rule: a reader may be used from any one thread at a time; different readers run in parallel. Only the
-// cancel flag of VideoOpenOptions is shared with another thread.
+// cancel flag and the picture counter of VideoOpenOptions are shared with another thread.
 // No call ends the process: failed opens and seeks print "[Error]: "; reads report failures in their outcome.
 #pragma once
 
@@ -58,6 +58,9 @@ struct VideoOpenOptions {
   // When set and true, every waiting FFmpeg call and every seek or skip walk of this reader gives up at once
   // (read_failed with "cancelled"). Shared with the thread that cancels.
   std::shared_ptr<const std::atomic<bool>> cancel;
+  // When set, counts every picture the decoder gives (reads, skips and seeks alike). Shared with the thread that
+  // reads it.
+  std::shared_ptr<std::atomic<int64_t>> decoded_pictures;
   // FFmpeg decoder threads (frame and slice threading); 1 decodes on the calling thread only.
   int decoder_threads = 1;
   // Limits of a stream: the open gives up after `stream_open_timeout`, a read or seek that waits for data after

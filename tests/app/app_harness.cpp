@@ -10,11 +10,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -366,44 +369,94 @@ bool isTimelineClip(const std::string& name) {
          timelineName(name).has_value();
 }
 
-// Makes the timeline clip `name` at `out`.
-void makeTimelineClip(const std::string& name, const std::string& out) {
+// A file that holds something (a failed make may leave an empty or no file).
+bool madeFile(const std::string& path) {
+  std::error_code ec;
+  const bool regular = fs::is_regular_file(path, ec);
+  const std::uintmax_t size = regular ? fs::file_size(path, ec) : 0;
+  return regular && !ec && size > 0;
+}
+
+// The path of the clip `name` that another one is made from, made first when needed. When it could not be made,
+// `failure` says so (its own cause was reported as it failed).
+std::string sourceClip(const std::string& name, std::string& failure) {
+  const std::string path = mediaPath(name);
+  if (failure.empty() && !madeFile(path)) failure = "its source " + name + " could not be made";
+  return path;
+}
+
+// The bytes of sourceClip(name); "" when it could not be made.
+std::string sourceBytes(const std::string& name, std::string& failure) {
+  const std::string path = sourceClip(name, failure);
+  if (!failure.empty()) return "";
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+void writeBytes(const std::string& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
+
+// Runs a tool that makes or reads clips, unless `failure` is already set. Every file given to it after -i must
+// exist (a -f lavfi graph is no file). Sets `failure` to the tool's name and why it failed: a missing input, a tool
+// that is not installed or did not finish, or an exit status outside `accepted` and what it wrote on standard error.
+ProcessResult runTool(const std::vector<std::string>& argv, double timeout_s, std::string& failure,
+                      const std::vector<int>& accepted = {0}) {
+  ProcessResult r;
+  if (!failure.empty()) return r;
+  for (size_t i = 1; i < argv.size(); ++i) {
+    const bool graph = i >= 3 && argv[i - 3] == "-f" && argv[i - 2] == "lavfi";
+    if (argv[i - 1] == "-i" && !graph && argv[i] != "-" && !fs::exists(argv[i])) {
+      failure = argv[0] + "'s input " + argv[i] + " is missing";
+      return r;
+    }
+  }
+  r = runProcess(argv, "", {}, timeout_s);
+  if (r.timed_out) {
+    failure = argv[0] + " did not finish within " + std::to_string(static_cast<int>(timeout_s)) + " s";
+  } else if (r.exit_code == 127) {
+    failure = argv[0] + " could not be run (scripts/install-deps.sh installs it)";
+  } else if (std::find(accepted.begin(), accepted.end(), r.exit_code) == accepted.end()) {
+    failure = argv[0] + " failed with exit status " + std::to_string(r.exit_code) + ": " + r.err;
+  }
+  return r;
+}
+
+// Makes the timeline clip `name` at `out`; why it could not ("" when it could).
+std::string makeTimelineClip(const std::string& name, const std::string& out) {
+  std::string failure;
   const TimelineName part = timelineName(name).value_or(TimelineName{});
   if (name == "timeline_audio_cut.mp4") {
     // Past its last picture the file holds only sound.
-    const std::string whole = mediaPath("timeline_zero_longer.mp4");
-    ProcessResult r = runProcess({"ffprobe", "-v", "error", "-select_streams", "v", "-show_entries",
-                                  "packet=pos,size", "-of", "csv=p=0", whole},
-                                 "", {}, 60);
-    EXPECT_EQ(r.exit_code, 0) << r.err;
+    const std::string whole = sourceClip("timeline_zero_longer.mp4", failure);
+    ProcessResult r = runTool({"ffprobe", "-v", "error", "-select_streams", "v", "-show_entries", "packet=pos,size",
+                               "-of", "csv=p=0", whole},
+                              60, failure);
+    std::string bytes = sourceBytes("timeline_zero_longer.mp4", failure);
+    if (!failure.empty()) return failure;
     std::istringstream lines(r.out);
     size_t picturesEnd = 0;
     for (std::string line; std::getline(lines, line);) {
       size_t pos = 0, size = 0;
       if (std::sscanf(line.c_str(), "%zu,%zu", &pos, &size) == 2) picturesEnd = std::max(picturesEnd, pos + size);
     }
-    std::ifstream in(whole, std::ios::binary);
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    EXPECT_GT(picturesEnd, 0u);
-    EXPECT_LT(picturesEnd, bytes.size());
+    if (picturesEnd == 0 || picturesEnd >= bytes.size()) return "ffprobe found no sound past the pictures of " + whole;
     bytes.resize((picturesEnd + bytes.size()) / 2);
-    std::ofstream(out, std::ios::binary) << bytes;
+    writeBytes(out, bytes);
   } else if (name == "timeline_stated_longer.mkv") {
-    std::ifstream in(mediaPath("timeline_zero_same.mkv"), std::ios::binary);
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::ofstream(out, std::ios::binary) << scaleStatedLength(bytes, 1.5);
+    const std::string bytes = sourceBytes("timeline_zero_same.mkv", failure);
+    if (!failure.empty()) return failure;
+    writeBytes(out, scaleStatedLength(bytes, 1.5));
   } else if (part.cut) {
-    std::ifstream in(mediaPath("timeline_" + part.start + "_" + part.sound + "." + part.ext), std::ios::binary);
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string bytes = sourceBytes("timeline_" + part.start + "_" + part.sound + "." + part.ext, failure);
+    if (!failure.empty()) return failure;
     bytes.resize(bytes.size() * 6 / 10);
-    std::ofstream(out, std::ios::binary) << bytes;
+    writeBytes(out, bytes);
   } else {
     // One run of ffmpeg writes every whole clip of this sound that keeps or shifts the timestamps as this one does:
     // the others are kept too (made under names of this process and renamed).
     const bool copyts = part.start == "copyts";
     std::vector<std::string> argv = {"ffmpeg", "-y", "-loglevel", "error"};
     if (copyts) argv.push_back("-copyts");
-    argv.insert(argv.end(), {"-i", mediaPath("timeline_" + part.sound + ".ts")});
+    argv.insert(argv.end(), {"-i", sourceClip("timeline_" + part.sound + ".ts", failure)});
     const std::string dir = fs::path(out).parent_path().string();
     std::vector<std::pair<std::string, std::string>> others;  // made, then renamed to
     const std::vector<std::string> starts =
@@ -424,14 +477,14 @@ void makeTimelineClip(const std::string& name, const std::string& out) {
         argv.push_back(file);
       }
     }
-    ProcessResult r = runProcess(argv, "", {}, 60);
-    EXPECT_EQ(r.exit_code, 0) << r.err;
+    runTool(argv, 60, failure);
     for (const auto& [file, path] : others) {
       std::error_code ec;
-      if (!fs::exists(path)) fs::rename(file, path, ec);
+      if (failure.empty() && madeFile(file) && !madeFile(path)) fs::rename(file, path, ec);
       fs::remove(file, ec);
     }
   }
+  return failure;
 }
 
 // The parts of a face timeline clip's name, "lin_timeline_<start>[_cut].<mp4|mkv|mkvmerge.mkv>" (see app_harness.h).
@@ -442,8 +495,9 @@ struct FaceTimelineName {
 };
 
 std::optional<FaceTimelineName> faceTimelineName(const std::string& name) {
-  for (const char* start : {"zero", "copyts", "offset600"}) {
-    for (const char* ext : {"mp4", "mkv", "mkvmerge.mkv"}) {
+  for (const char* start : {"zero", "copyts", "offset30", "offset600"}) {
+    for (const char* ext : {"mp4", "mkv", "video.mkv", "mkvmerge.mkv", "nostat.mkvmerge.mkv", "remux.mkv",
+                            "gst_mp4.mkv", "gst_mkv.mkv"}) {
       for (bool cut : {false, true}) {
         if (name == std::string("lin_timeline_") + start + (cut ? "_cut." : ".") + ext) {
           return FaceTimelineName{start, ext, cut};
@@ -455,32 +509,60 @@ std::optional<FaceTimelineName> faceTimelineName(const std::string& name) {
 }
 
 // Makes the face timeline clip `name` at `out`: FFmpeg's copies of lin_timeline.ts, mkvmerge's remux of FFmpeg's
-// Matroska copy (timestamps kept), or the first 60 % of a whole one's bytes.
-void makeFaceTimelineClip(const FaceTimelineName& part, const std::string& out) {
+// Matroska copy (timestamps kept), FFmpeg's remux of that (timestamps kept), GStreamer's matroskamux copy of
+// FFmpeg's MP4 or Matroska copy that starts at 0 with its clusters moved, or the first 60 % of a whole one's bytes.
+// Returns why it could not ("" when it could).
+std::string makeFaceTimelineClip(const FaceTimelineName& part, const std::string& out) {
+  std::string failure;
   const std::string whole = "lin_timeline_" + part.start + "." + part.ext;
   if (part.cut) {
-    std::ifstream in(mediaPath(whole), std::ios::binary);
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string bytes = sourceBytes(whole, failure);
+    if (!failure.empty()) return failure;
     bytes.resize(bytes.size() * 6 / 10);
-    std::ofstream(out, std::ios::binary) << bytes;
-    return;
+    writeBytes(out, bytes);
+    return "";
   }
-  if (part.ext == "mkvmerge.mkv") {
-    ProcessResult r = runProcess({"mkvmerge", "-q", "-o", out, mediaPath("lin_timeline_" + part.start + ".mkv")}, "",
-                                 {}, 60);
-    EXPECT_TRUE(r.exit_code == 0 || r.exit_code == 1) << r.out << r.err;  // 1: warnings only
-    return;
+  if (part.ext == "mkvmerge.mkv" || part.ext == "nostat.mkvmerge.mkv") {
+    const std::string source = sourceClip("lin_timeline_" + part.start + ".mkv", failure);
+    std::vector<std::string> argv = {"mkvmerge", "-q"};
+    if (part.ext == "nostat.mkvmerge.mkv") argv.push_back("--disable-track-statistics-tags");
+    argv.insert(argv.end(), {"-o", out, source});
+    runTool(argv, 60, failure, {0, 1});  // 1: warnings only
+    return failure;
+  }
+  if (part.ext == "remux.mkv") {
+    const std::string source = sourceClip("lin_timeline_" + part.start + ".mkvmerge.mkv", failure);
+    runTool({"ffmpeg", "-y", "-loglevel", "error", "-copyts", "-i", source, "-c", "copy", "-f", "matroska", out}, 60,
+            failure);
+    return failure;
+  }
+  if (part.ext == "gst_mp4.mkv" || part.ext == "gst_mkv.mkv") {
+    const bool mp4 = part.ext == "gst_mp4.mkv";
+    const std::string offset = part.start == "zero"       ? "0"
+                               : part.start == "copyts"   ? "1400000000"
+                               : part.start == "offset30" ? "30000000000"
+                                                          : "600000000000";
+    const std::string source = sourceClip(mp4 ? "lin_timeline_zero.mp4" : "lin_timeline_zero.mkv", failure);
+    if (!failure.empty()) return failure;
+    runTool({"gst-launch-1.0", "-q", "filesrc", "location=" + source, "!", mp4 ? "qtdemux" : "matroskademux",
+             "name=d", "d.video_0", "!", "queue", "!", "m.video_0", "d.audio_0", "!", "queue", "!", "m.audio_0",
+             "matroskamux", "name=m", "cluster-timestamp-offset=" + offset, "!", "filesink", "location=" + out},
+            60, failure);
+    return failure;
   }
   std::vector<std::string> argv = {"ffmpeg", "-y", "-loglevel", "error"};
   if (part.start == "copyts") argv.push_back("-copyts");
-  argv.insert(argv.end(), {"-i", mediaPath("lin_timeline.ts"), "-c", "copy"});
+  argv.insert(argv.end(), {"-i", sourceClip("lin_timeline.ts", failure), "-c", "copy"});
+  if (part.start == "offset30") argv.insert(argv.end(), {"-output_ts_offset", "30"});
   if (part.start == "offset600") argv.insert(argv.end(), {"-output_ts_offset", "600"});
   // The index in front: a cut copy can still seek.
   if (part.ext == "mp4") argv.insert(argv.end(), {"-movflags", "+faststart"});
-  if (part.ext == "mkv") argv.insert(argv.end(), {"-reserve_index_space", "1024"});
+  if (part.ext != "mp4") argv.insert(argv.end(), {"-reserve_index_space", "1024"});
+  // Without sound the pictures start exactly where the timeline does, on whole tenths of a second.
+  if (part.ext == "video.mkv") argv.insert(argv.end(), {"-an", "-f", "matroska"});
   argv.push_back(out);
-  ProcessResult r = runProcess(argv, "", {}, 60);
-  EXPECT_EQ(r.exit_code, 0) << r.err;
+  runTool(argv, 60, failure);
+  return failure;
 }
 
 const AudioLongerCopy* audioLongerCopy(const std::string& name) {
@@ -521,14 +603,15 @@ bool patchTrackTags(std::string& bytes, TrackTags tags) {
   return true;
 }
 
-void makeAudioLongerCopy(const AudioLongerCopy& copy, const std::string& source, const std::string& full,
-                         const std::string& out) {
-  std::vector<std::string> argv = {"ffmpeg", "-y", "-loglevel", "error", "-i", source, "-c", "copy"};
+// Returns why the copy could not be made ("" when it could).
+std::string makeAudioLongerCopy(const AudioLongerCopy& copy, const std::string& full, const std::string& out) {
+  std::string failure;
+  std::vector<std::string> argv = {"ffmpeg", "-y", "-loglevel", "error", "-i", sourceClip("audio_longer.mp4", failure),
+                                   "-c", "copy"};
   if (copy.cut && fs::path(copy.name).extension() == ".mp4") argv.insert(argv.end(), {"-movflags", "+faststart"});
   if (copy.cut && fs::path(copy.name).extension() == ".mkv") argv.insert(argv.end(), {"-reserve_index_space", "1024"});
   argv.push_back(full);
-  ProcessResult r = runProcess(argv, "", {}, 60);
-  EXPECT_EQ(r.exit_code, 0) << r.err;
+  runTool(argv, 60, failure);
   std::string bytes;
   {
     std::ifstream in(full, std::ios::binary);
@@ -536,28 +619,23 @@ void makeAudioLongerCopy(const AudioLongerCopy& copy, const std::string& source,
   }
   std::error_code ignored;
   fs::remove(full, ignored);
-  EXPECT_TRUE(patchTrackTags(bytes, copy.tags)) << "no DURATION tag to patch in " << copy.name;
+  if (!failure.empty()) return failure;
+  if (!patchTrackTags(bytes, copy.tags)) return std::string("no DURATION tag to patch in ") + copy.name;
   if (copy.cut) bytes.resize(bytes.size() * 6 / 10);
-  std::ofstream(out, std::ios::binary) << bytes;
+  writeBytes(out, bytes);
+  return "";
 }
 
 std::recursive_mutex media_lock;
 
-}  // namespace
-
-std::string mediaPath(const std::string& name) {
-  std::lock_guard<std::recursive_mutex> guard(media_lock);
-  std::string dir = std::string(ORLO_BINARY_DIR) + "/tests/app/media";
-  fs::create_directories(dir);
-  std::string path = dir + "/" + name;
-  if (fs::exists(path)) return path;
-  // Made under a name of this process and renamed, so parallel test processes never see half a file.
-  std::string tmp = dir + "/tmp_" + std::to_string(getpid()) + "_" + name;
+// Makes the clip `name` at `tmp`; why it could not ("" when it could).
+std::string makeMedia(const std::string& name, const std::string& dir, const std::string& tmp) {
+  std::string failure;
   if (name == "notimage.png") {
-    std::ofstream(tmp) << "this is plain text, not a picture\n";
+    writeBytes(tmp, "this is plain text, not a picture\n");
   } else if (name == "truncated.mp4" || name == "corrupted.mp4") {
-    std::ifstream in(mediaPath("intra25.mp4"), std::ios::binary);
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string bytes = sourceBytes("intra25.mp4", failure);
+    if (!failure.empty()) return failure;
     if (name == "truncated.mp4") {
       bytes.resize(bytes.size() * 7 / 10);
     } else {
@@ -567,54 +645,74 @@ std::string mediaPath(const std::string& name) {
         bytes[i] = static_cast<char>(x >> 24);
       }
     }
-    std::ofstream(tmp, std::ios::binary) << bytes;
+    writeBytes(tmp, bytes);
   } else if (name == "lin_still.ts" || name == "long60.ts") {
     // MPEG-2 in a transport stream carries its sequence headers in band, as a live source does.
-    std::string source = name == "lin_still.ts" ? "lin_still.mp4" : "long60.mp4";
-    ProcessResult r = runProcess({"ffmpeg", "-y", "-loglevel", "error", "-i", mediaPath(source), "-c:v",
-                                  "mpeg2video", "-q:v", "3", "-f", "mpegts", tmp},
-                                 "", {}, 60);
-    EXPECT_EQ(r.exit_code, 0) << r.err;
+    const std::string source = sourceClip(name == "lin_still.ts" ? "lin_still.mp4" : "long60.mp4", failure);
+    runTool({"ffmpeg", "-y", "-loglevel", "error", "-i", source, "-c:v", "mpeg2video", "-q:v", "3", "-f", "mpegts",
+             tmp},
+            60, failure);
   } else if (const AudioLongerCopy* copy = audioLongerCopy(name)) {
-    const std::string full = dir + "/tmp_" + std::to_string(getpid()) + "_full_" + name;
-    makeAudioLongerCopy(*copy, mediaPath("audio_longer.mp4"), full, tmp);
+    failure = makeAudioLongerCopy(*copy, dir + "/tmp_" + std::to_string(getpid()) + "_full_" + name, tmp);
   } else if (isTimelineClip(name)) {
-    makeTimelineClip(name, tmp);
+    failure = makeTimelineClip(name, tmp);
   } else if (const std::optional<FaceTimelineName> part = faceTimelineName(name)) {
-    makeFaceTimelineClip(*part, tmp);
+    failure = makeFaceTimelineClip(*part, tmp);
   } else if (name == "audio_longer_no_cues.mkv") {
-    std::ifstream in(mediaPath("audio_longer.mkv"), std::ios::binary);
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::ofstream(tmp, std::ios::binary) << cutBeforeCues(bytes);
+    const std::string bytes = sourceBytes("audio_longer.mkv", failure);
+    if (!failure.empty()) return failure;
+    writeBytes(tmp, cutBeforeCues(bytes));
   } else if (name == "lin_still.mkv") {
-    std::string src = mediaPath("lin_still.mp4");
-    ProcessResult r = runProcess({"ffmpeg", "-y", "-loglevel", "error", "-i", src, "-c", "copy", tmp}, "", {}, 60);
-    EXPECT_EQ(r.exit_code, 0) << r.err;
+    runTool({"ffmpeg", "-y", "-loglevel", "error", "-i", sourceClip("lin_still.mp4", failure), "-c", "copy", tmp}, 60,
+            failure);
   } else if (name == "lin_still_piped.mkv") {
     // Written to a pipe the muxer cannot go back to write the length.
-    std::string src = mediaPath("lin_still.mp4");
-    ProcessResult r = runProcess({"ffmpeg", "-y", "-loglevel", "error", "-i", src, "-c", "copy", "-f", "matroska", "-"},
-                                 "", {}, 60);
-    EXPECT_EQ(r.exit_code, 0) << r.err;
-    std::ofstream(tmp, std::ios::binary) << r.out;
+    ProcessResult r = runTool({"ffmpeg", "-y", "-loglevel", "error", "-i", sourceClip("lin_still.mp4", failure), "-c",
+                               "copy", "-f", "matroska", "-"},
+                              60, failure);
+    if (failure.empty()) writeBytes(tmp, r.out);
   } else {
-    bool found = false;
-    for (const MediaRecipe& recipe : recipes()) {
-      if (name != recipe.name) continue;
-      found = true;
-      std::vector<std::string> argv = {"ffmpeg", "-y", "-loglevel", "error"};
-      argv.insert(argv.end(), recipe.args.begin(), recipe.args.end());
-      // The extension of the temporary name decides the container; keep it last.
-      argv.push_back(tmp);
-      ProcessResult r = runProcess(argv, "", {}, 120);
-      EXPECT_EQ(r.exit_code, 0) << r.err;
-    }
-    EXPECT_TRUE(found) << "no recipe for " << name;
+    const std::vector<MediaRecipe> list = recipes();
+    const auto recipe = std::find_if(list.begin(), list.end(), [&](const MediaRecipe& r) { return name == r.name; });
+    if (recipe == list.end()) return "no recipe for " + name;
+    std::vector<std::string> argv = {"ffmpeg", "-y", "-loglevel", "error"};
+    argv.insert(argv.end(), recipe->args.begin(), recipe->args.end());
+    // The extension of the temporary name decides the container; keep it last.
+    argv.push_back(tmp);
+    runTool(argv, 120, failure);
   }
+  return failure;
+}
+
+}  // namespace
+
+std::string mediaPath(const std::string& name) {
+  std::lock_guard<std::recursive_mutex> guard(media_lock);
+  std::string dir = std::string(ORLO_BINARY_DIR) + "/tests/app/media";
+  fs::create_directories(dir);
+  std::string path = dir + "/" + name;
+  if (madeFile(path)) return path;
+  // Made under a name of this process and renamed, so parallel test processes never see half a file, and kept only
+  // when whole: a failed make leaves nothing behind and is tried again the next time.
+  std::string tmp = dir + "/tmp_" + std::to_string(getpid()) + "_" + name;
+  std::string failure;
+  try {
+    failure = makeMedia(name, dir, tmp);
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  if (failure.empty() && !madeFile(tmp)) failure = "nothing was written";
   std::error_code ec;
-  fs::rename(tmp, path, ec);
-  if (ec && !fs::exists(path)) ADD_FAILURE() << "could not make " << path << ": " << ec.message();
+  if (failure.empty()) {
+    fs::rename(tmp, path, ec);
+    if (ec && !madeFile(path)) failure = "could not rename " + tmp + ": " + ec.message();
+  }
   fs::remove(tmp, ec);
+  if (!failure.empty()) {
+    // An empty copy left by an older failed make goes too.
+    if (!madeFile(path)) fs::remove(path, ec);
+    ADD_FAILURE() << "could not make " << path << ": " << failure;
+  }
   return path;
 }
 

@@ -58,8 +58,13 @@ std::string sourcePath(const std::string& relative);  // ORLO_SOURCE_DIR/relativ
 //                     8 s of sound; its timestamps start about 1.4 s in
 //   "lin_timeline_<start>.<mp4|mkv|mkvmerge.mkv>" lin_timeline.ts copied by FFmpeg into MP4 or Matroska (index in
 //                     front), or that Matroska copy remuxed by mkvmerge (which states the file's length, not its
-//                     end), with timestamps that start at 0 ("zero"), where the transport stream's start ("copyts")
-//                     or at 600 s ("offset600"); "lin_timeline_<start>_cut.<ext>": the first 60 % of its bytes
+//                     end), with timestamps that start at 0 ("zero"), where the transport stream's start ("copyts"),
+//                     at 30 s ("offset30") or at 600 s ("offset600"); "lin_timeline_<start>_cut.<ext>": the first
+//                     60 % of its bytes. More Matroska copies: "video.mkv" FFmpeg's without sound (its pictures
+//                     on whole tenths of the timeline); as users make them: "nostat.mkvmerge.mkv" mkvmerge's
+//                     without statistics tags; "remux.mkv" FFmpeg's remux of mkvmerge's that keeps its timestamps;
+//                     "gst_mp4.mkv", "gst_mkv.mkv" GStreamer's matroskamux from FFmpeg's MP4 or Matroska copy that
+//                     starts at 0, its clusters moved to the start ("copyts": 1.4 s)
 //   "pictures_late.mkv" 4 s of sound from 0 s, and 1 s of lin-manuel-miranda.png at 10 fps from 4 s
 //   "motion.mp4"      6 s, 25 fps, 320 x 240 moving test pattern, H.264 with B-frames (pictures come out of the
 //                     decoder in another order than they go in)

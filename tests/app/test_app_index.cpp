@@ -4,14 +4,15 @@
 #include "app_harness.h"
 
 #include <fcntl.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -47,16 +48,33 @@ std::string toastWith(const std::string& prefix) {
   return "";
 }
 
-double clockSeconds(clockid_t clock) {
-  timespec t{};
-  clock_gettime(clock, &t);
-  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
-}
-
-// Processor time spent so far by this process's threads other than the calling one, in seconds.
-double otherThreadsSeconds() {
-  return clockSeconds(CLOCK_PROCESS_CPUTIME_ID) - clockSeconds(CLOCK_THREAD_CPUTIME_ID);
-}
+// Reads `count` on a thread of its own as soon as it sees `flag` set, looking for a minute at most. Seen late, the
+// count is higher, so what is counted after it can only be less.
+struct CountAtFlag {
+  std::atomic<bool> stop{false};
+  std::atomic<int64_t> seen{-1};  // the count when the flag was seen set; -1 while it was not
+  std::thread thread;
+  CountAtFlag(std::shared_ptr<const std::atomic<bool>> flag, std::shared_ptr<const std::atomic<int64_t>> count)
+      : thread([this, flag, count] {
+          const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+          while (!stop && std::chrono::steady_clock::now() < end) {
+            if (flag->load()) {
+              seen = count->load();
+              return;
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+          }
+        }) {}
+  CountAtFlag(const CountAtFlag&) = delete;
+  CountAtFlag& operator=(const CountAtFlag&) = delete;
+  ~CountAtFlag() { result(); }
+  // Ends the look: the count read, or -1 when the flag was not seen set.
+  int64_t result() {
+    stop = true;
+    if (thread.joinable()) thread.join();
+    return seen;
+  }
+};
 
 bool workersStopped() { return !app.indexThreads[0].joinable() && !app.indexThreads[1].joinable(); }
 
@@ -452,19 +470,38 @@ TEST_F(IndexTest, VerdictHoldsWhereverTheTimestampsStart) {
 }
 
 // A file's timeline runs from its first timestamp to its end, wherever its timestamps start and whether its
-// Matroska header states its end (FFmpeg) or its length (mkvmerge): MP4, FFmpeg's and mkvmerge's Matroska copies of
-// one clip starting at 0, about 1.4 s and 600 s. Whole copies are generated, both halves decode pictures, and the
-// registered face's marks spread over the bar as they do for the copy that starts at 0; a click in the middle of
-// the bar shows the middle of the video. Copies cut at 60 % fail: their pictures stop early.
+// Matroska header states its end (FFmpeg) or its length (mkvmerge, GStreamer): MP4, FFmpeg's, mkvmerge's (with and
+// without statistics tags), FFmpeg's remux of mkvmerge's and GStreamer's Matroska copies of one clip starting at 0,
+// about 1.4 s, 30 s and 600 s. Whole copies have the timeline of their copy that starts at 0 (within a frame), are
+// generated, both halves decode pictures, and the registered face's marks fall as many and where they do for the
+// copy that starts at 0; a click in the middle of the bar shows the middle of the video. Copies cut at 60 % fail:
+// their pictures stop early.
 TEST_F(IndexTest, TimelineStartsAtTheFirstTimestampWhateverTheMuxer) {
   registerLin();
   struct Spread {
     int64_t first = -1;
     int64_t last = -1;
+    int count = 0;
+    double duration = 0.0;
+  };
+  struct Copies {
+    const char* ext;
+    std::vector<const char*> starts;  // the copy that starts at 0 first
+  };
+  const Copies copies[] = {
+      {"mp4", {"zero", "copyts", "offset600"}},
+      {"mkv", {"zero", "copyts", "offset600"}},
+      {"video.mkv", {"zero", "offset600"}},
+      {"mkvmerge.mkv", {"zero", "copyts", "offset600"}},
+      {"nostat.mkvmerge.mkv", {"zero", "copyts", "offset600"}},
+      {"remux.mkv", {"zero", "offset30", "offset600"}},
+      {"gst_mp4.mkv", {"zero", "copyts", "offset600"}},
+      {"gst_mkv.mkv", {"zero", "copyts", "offset600"}},
   };
   std::map<std::string, Spread> zeroStart;  // by container: the marks of the copy that starts at 0
-  for (const char* ext : {"mp4", "mkv", "mkvmerge.mkv"}) {
-    for (const char* start : {"zero", "copyts", "offset600"}) {
+  for (const Copies& copy : copies) {
+    const char* ext = copy.ext;
+    for (const char* start : copy.starts) {
       for (const bool cut : {false, true}) {
         const std::string clip = std::string("lin_timeline_") + start + (cut ? "_cut." : ".") + ext;
         SCOPED_TRACE(clip);
@@ -475,6 +512,9 @@ TEST_F(IndexTest, TimelineStartsAtTheFirstTimestampWhateverTheMuxer) {
         ASSERT_TRUE(app.paused);
         const double duration = getDuration(app.playbackReader);
         EXPECT_NEAR(duration, 8.0, 0.1) << "the timeline is the clip's 8 s";
+        if (std::string(start) != "zero") {
+          EXPECT_NEAR(duration, zeroStart[ext].duration, 0.1) << "as in the copy that starts at 0, within a frame";
+        }
         const size_t before = app.hotspotBar->markers.size();
         app.messageLine->text.clear();
         app.messageLine->pending.clear();
@@ -497,7 +537,9 @@ TEST_F(IndexTest, TimelineStartsAtTheFirstTimestampWhateverTheMuxer) {
           if (m.person_index != 0) continue;
           spread.first = spread.first < 0 ? m.x : std::min(spread.first, m.x);
           spread.last = std::max(spread.last, m.x);
+          spread.count += 1;
         }
+        spread.duration = duration;
         const int64_t width = app.hotspotBar->width;
         ASSERT_GE(spread.first, 0) << "no mark of the registered face";
         EXPECT_LT(spread.first, width / 4);
@@ -507,6 +549,7 @@ TEST_F(IndexTest, TimelineStartsAtTheFirstTimestampWhateverTheMuxer) {
         } else {
           EXPECT_NEAR(spread.first, zeroStart[ext].first, 3) << "as in the copy that starts at 0";
           EXPECT_NEAR(spread.last, zeroStart[ext].last, 3) << "as in the copy that starts at 0";
+          EXPECT_EQ(spread.count, zeroStart[ext].count) << "as many marks as the copy that starts at 0";
         }
         // The middle of the bar is the middle of the video.
         const Slider& seek = *app.seekBar;
@@ -563,9 +606,10 @@ TEST_F(IndexTest, FirstHalfsReasonIsToldWhicheverWorkerEndsFirst) {
 }
 
 TEST_F(IndexTest, CancelDuringTheSeekWalkReturnsAtOnce) {
-  // The second worker walks from the one key frame to the middle of the file, 7200 frames of 1280 x 720: more than
-  // two seconds of processor time, however busy the machine is. A cancelled walk stops within a few frames: the
-  // workers let go of their run, and the threads other than the window's spend a small part of that after the cancel.
+  // The second worker walks from the one key frame to the middle of the file, decoding 7200 frames of 1280 x 720.
+  // Each way of cancelling ends the walk at once: its reader decodes no more than the picture it is in when the
+  // cancel flag is set, however busy the machine is.
+  constexpr int64_t WALK_PICTURES = 7200;
   const std::string longClip = mediaPath("long_one_key.mp4");
   const std::string otherClip = mediaPath("lin_still.mp4");
   registerLin();
@@ -576,19 +620,20 @@ TEST_F(IndexTest, CancelDuringTheSeekWalkReturnsAtOnce) {
     ASSERT_TRUE(app.videoActive);
     generateIndex();
     ASSERT_TRUE(app.indexing);
-    frames(2);
-    ASSERT_EQ(app.workerRunning[1], 1) << "the second worker is still on its way to the middle";
-    // The paused playback reader is closed first: what other threads spend from here on is the workers' doing.
-    stopPlaybackReader(app.playbackReader);
     std::weak_ptr<IndexRun> run = app.indexRun;
-    const double before = otherThreadsSeconds();
+    const std::shared_ptr<const std::atomic<int64_t>> decoded = app.indexRun->decoded[1];
+    // Its first picture is the one it looks at before it seeks; the walk's come after.
+    ASSERT_TRUE(waitUntil([&] { return decoded->load() > 1; }, 60.0)) << "the second worker's walk did not begin";
+    CountAtFlag atCancel(app.indexCancel, decoded);
     row.cancel();
     EXPECT_TRUE(workersStopped());
     EXPECT_FALSE(app.indexing);
     EXPECT_EQ(queued(), 0u);
     ASSERT_TRUE(waitUntil([&] { return run.expired(); }, 60.0)) << "the workers go on";
-    const double spent = otherThreadsSeconds() - before;
-    EXPECT_LT(spent, 1.2) << "the walk went on after the cancel";
+    const int64_t before = atCancel.result();
+    ASSERT_GE(before, 0) << "the cancel flag was not set";
+    EXPECT_LT(before, WALK_PICTURES) << "the walk had ended before the cancel";
+    EXPECT_LE(decoded->load() - before, 1) << "the walk went on after the cancel";
     // A dropped video opens on the reader thread: let it finish before the next row drops its own.
     if (app.started) openSettled();
   }
@@ -718,4 +763,62 @@ TEST_F(IndexTest, CancelDoesNotWaitForWorkersInsideASlowOpen) {
     std::_Exit(0);
   };
   EXPECT_EXIT(cancelEach(), testing::ExitedWithCode(0), "");
+}
+
+// Nothing is left of a video of 2 s or less once its last 2 s are left out: the run is refused before any worker
+// starts, with that reason. A video a little longer is indexed.
+TEST_F(IndexTest, VideoOfTwoSecondsOrLessHasNothingToIndex) {
+  registerLin();
+  // lin-manuel-miranda.png at 10 fps for `seconds`, made once per build.
+  auto clip = [](const std::string& seconds, const std::string& ext) {
+    const std::string folder = std::string(ORLO_BINARY_DIR) + "/tests/app/media";
+    fs::create_directories(folder);
+    const std::string path = folder + "/lin_" + seconds + "s." + ext;
+    if (fs::exists(path)) return path;
+    const std::string made = folder + "/tmp_" + std::to_string(getpid()) + "_lin_" + seconds + "s." + ext;
+    ProcessResult r = runProcess({"ffmpeg", "-y", "-loglevel", "error", "-loop", "1", "-framerate", "10", "-t",
+                                  seconds, "-i", sharedPath("faces/lin-manuel-miranda.png"), "-vf", "scale=640:-2",
+                                  "-c:v", "mpeg4", "-q:v", "3", "-pix_fmt", "yuv420p", "-r", "10", made},
+                                 "", {}, 60);
+    std::error_code ec;
+    if (r.exit_code != 0 || !fs::exists(made) || fs::file_size(made, ec) == 0) {
+      ADD_FAILURE() << "ffmpeg could not make " << path << ": " << r.err;
+      fs::remove(made, ec);
+      return path;
+    }
+    fs::rename(made, path, ec);
+    return path;
+  };
+  const std::string tooShort = std::string(MSG_INDEX_FAILED) + REASON_NOTHING_TO_INDEX;
+  struct Row {
+    std::string seconds;
+    std::string ext;
+    bool indexed;
+  };
+  const Row rows[] = {
+      {"0.5", "mp4", false}, {"1", "mkv", false}, {"2", "mp4", false}, {"2", "mkv", false}, {"2.5", "mp4", true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.seconds + " s " + row.ext);
+    const std::string path = clip(row.seconds, row.ext);
+    if (app.videoActive) clickMenu(menu_uploadNewVideo);
+    dropVideo(path);
+    ASSERT_TRUE(app.videoActive);
+    app.messageLine->text.clear();
+    app.messageLine->pending.clear();
+    generateIndex();
+    if (row.indexed) {
+      EXPECT_TRUE(framesWithin([] { return !app.indexing; }, 120.0));
+      EXPECT_TRUE(framesWithin([] { return toastStartsWith(MSG_INDEX_DONE); }, 60.0)) << toastWith(MSG_INDEX_FAILED);
+      continue;
+    }
+    EXPECT_FALSE(app.indexing);
+    EXPECT_FALSE(app.indexRun) << "no worker started";
+    EXPECT_TRUE(workersStopped());
+    EXPECT_FALSE(toastStartsWith(MSG_INDEX_STARTED));
+    EXPECT_TRUE(framesWithin([] { return toastStartsWith(MSG_INDEX_FAILED) || toastStartsWith(MSG_INDEX_DONE); },
+                             60.0));
+    EXPECT_EQ(toastWith(MSG_INDEX_FAILED), tooShort) << toastWith(MSG_INDEX_DONE);
+    EXPECT_FALSE(toastStartsWith(MSG_INDEX_DONE));
+  }
 }

@@ -6,7 +6,6 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
-#include <fstream>
 #include <iterator>
 #include <thread>
 
@@ -188,56 +187,6 @@ TEST(IndexWorker, HalvesScanFromTheFirstPictureWhereverTheTimestampsStart) {
       if (m.frame_pixels) first = std::min(first, m.frame_time);
     }
     EXPECT_NEAR(first, row.first_sample, 0.01);
-  }
-}
-
-// Copies `clip` to `out` with its Matroska header's muxing application (element 0x4D80, one size byte) replaced by
-// `app`, cut or padded with blanks to the old length so that no size changes; false when there is none.
-bool copyWithMuxingApp(const std::string& clip, const std::string& out, std::string app) {
-  std::ifstream in(clip, std::ios::binary);
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const size_t at = bytes.find("\x4d\x80");
-  if (at == std::string::npos || at + 3 > bytes.size()) return false;
-  const size_t length = static_cast<uint8_t>(bytes[at + 2]) & 0x7f;
-  if ((static_cast<uint8_t>(bytes[at + 2]) & 0x80) == 0 || at + 3 + length > bytes.size()) return false;
-  app.resize(length, ' ');
-  bytes.replace(at + 3, length, app);
-  std::ofstream(out, std::ios::binary) << bytes;
-  return true;
-}
-
-TEST(VideoTimeline, MatroskaStatedLengthIsReadFromWhatTheFileHolds) {
-  // One 8 s clip whose timestamps start about 1.6 s in (the sound's 1.58 s) or at 600 s. FFmpeg's muxer states where
-  // the file ends, mkvmerge its length; cut copies have lost mkvmerge's statistics tags and cues, but the header
-  // still names the muxer. A muxer that tells nothing is taken to state the end.
-  struct Row {
-    const char* clip;
-    const char* app;  // the muxing application written over the header's, or nullptr
-    double duration;  // the timeline's length, seconds
-  };
-  const double whole = 8.034;
-  const double endRead = whole - 1.577;  // mkvmerge's length read as an end
-  const Row rows[] = {
-      {"lin_timeline_copyts.mkv", nullptr, whole},              // an end: FFmpeg's
-      {"lin_timeline_copyts.mkvmerge.mkv", nullptr, whole},     // a length: the statistics tags
-      {"lin_timeline_copyts_cut.mkvmerge.mkv", nullptr, whole}, // a length: libmatroska
-      {"lin_timeline_copyts_cut.mkvmerge.mkv", "GStreamer matroskamux version 1.22.0", whole},
-      {"lin_timeline_copyts_cut.mkvmerge.mkv", "another muxer", endRead},
-      {"lin_timeline_offset600_cut.mkvmerge.mkv", "another muxer", whole},  // a length: shorter than the start
-      {"lin_timeline_offset600.mkv", nullptr, whole},
-  };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(std::string(row.clip) + (row.app ? std::string(" written by ") + row.app : ""));
-    std::string path = mediaPath(row.clip);
-    if (row.app) {
-      const std::string copy = path + ".app.mkv";
-      ASSERT_TRUE(copyWithMuxingApp(path, copy, row.app));
-      path = copy;
-    }
-    VideoReader reader = openVideo(path, VideoSize{0, 0}, PIX_FMT_RGB24, source_file);
-    ASSERT_TRUE(reader.opened);
-    EXPECT_NEAR(getDuration(reader), row.duration, 0.01);
-    EXPECT_NEAR(reader.start_time, std::string(row.clip).find("600") != std::string::npos ? 600.0 : 1.577, 0.001);
   }
 }
 

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
 #include <vector>
 
 using namespace guitest;
@@ -80,7 +81,7 @@ TEST(Toast, ZeroDurationDropsOneMessagePerFrameUnseen) {
   EXPECT_FALSE(t->showing);
 }
 
-TEST(Toast, TextCentredOrFromTheLeftEdgeWhenTooWide) {
+TEST(Toast, ShortTextIsCentred) {
   auto t = newToast(PointI64{300, 20}, PointI64{0, 0}, SizeI64{600, 36}, "Id", true, 4000.0, YELLOW);
   const SizeI64 m = measureText(*t->font, "Id", 0);
   frame([&] {
@@ -91,14 +92,79 @@ TEST(Toast, TextCentredOrFromTheLeftEdgeWhenTooWide) {
     EXPECT_EQ(countDiffering(px, 300, 20, cx - 1, 56, YELLOW), 0);
     EXPECT_GT(countDiffering(px, cx, 20, cx + static_cast<int>(m.w), 56, YELLOW), 10);
   });
-  t->text = std::string(80, 'W');
-  frame([&] {
-    ClearBackground(WHITE);
-    drawToast(*t);
-    Pixels px = readScreen();
-    EXPECT_GT(countDiffering(px, 300, 20, 320, 56, YELLOW), 10);  // starts at the left edge
-    EXPECT_GT(countDiffering(px, 901, 20, 999, 56, WHITE), 10);   // and runs past the bar
-  });
+}
+
+// A message wider than its bar shows whole: on as many centred lines as it needs, inside the bar, and the bar inside
+// the window. Drawn on WHITE, so that text outside the bar would show.
+TEST(Toast, LongTextShowsWholeInsideTheBarAndTheWindow) {
+  const std::string failure = "Could not open the stream: Invalid data found when processing input";
+  std::string path = "Could not open the video: not a regular file: /tmp/";
+  for (int i = 0; i < 90; ++i) path += static_cast<char>('a' + i % 26);
+  std::string longest = failure;
+  for (int i = 0; i < 3; ++i) longest += " " + failure;
+  struct Row {
+    const char* what;
+    int64_t x, width;
+    std::string text;
+  };
+  const Row rows[] = {
+      {"the failure in a 600 px bar", 300, 600, failure},
+      {"a path longer than the bar", 300, 600, path},
+      {"a bar that runs past the window's right edge", 800, 600, failure},
+      {"a bar wider than the window", 0, 1400, longest},
+      {"a short text in a bar past the window's edge", 800, 600, "Id"},
+  };
+  auto withoutSpaces = [](std::string s) {
+    s.erase(std::remove(s.begin(), s.end(), ' '), s.end());
+    return s;
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    auto t = newToast(PointI64{r.x, 20}, PointI64{0, 0}, SizeI64{r.width, 36}, r.text, true, 4000.0, YELLOW);
+    const ToastLayout layout = layoutToast(*t, SCREEN_W);
+    EXPECT_GE(layout.x, 0);
+    EXPECT_LE(layout.x + layout.width, SCREEN_W);
+    EXPECT_EQ(layout.width, std::min<int64_t>(r.width, SCREEN_W));
+    // Every character is on a line (the spaces at the breaks aside), in order; every line fits the bar.
+    std::string joined;
+    for (const std::string& line : layout.lines) {
+      joined += line;
+      EXPECT_LE(measureText(*t->font, line, 0).w, layout.width - 2 * TOAST_TEXT_MARGIN) << line;
+    }
+    EXPECT_EQ(withoutSpaces(joined), withoutSpaces(r.text));
+    const int x0 = static_cast<int>(layout.x), y0 = static_cast<int>(layout.y);
+    const int x1 = static_cast<int>(layout.x + layout.width), y1 = static_cast<int>(layout.y + layout.height);
+    EXPECT_GE(layout.text_y + static_cast<int64_t>(layout.lines.size()) * layout.line_height, 0);
+    EXPECT_LE(layout.text_y + static_cast<int64_t>(layout.lines.size()) * layout.line_height, y1);
+    frame([&] {
+      ClearBackground(WHITE);
+      drawToast(*t);
+      Pixels px = readScreen();
+      // Nothing outside the bar.
+      EXPECT_EQ(countDiffering(px, 0, 0, SCREEN_W, y0, WHITE), 0);
+      EXPECT_EQ(countDiffering(px, 0, y1, SCREEN_W, SCREEN_H, WHITE), 0);
+      EXPECT_EQ(countDiffering(px, 0, y0, x0, y1, WHITE), 0);
+      EXPECT_EQ(countDiffering(px, x1, y0, SCREEN_W, y1, WHITE), 0);
+      // The bar's corners, the last row's included.
+      EXPECT_TRUE(sameColour(px.at(x0, y0), YELLOW)) << show(px.at(x0, y0));
+      EXPECT_TRUE(sameColour(px.at(x1 - 1, y1 - 1), YELLOW)) << show(px.at(x1 - 1, y1 - 1));
+      // Each line drawn centred in its row from its first character to its last.
+      for (size_t i = 0; i < layout.lines.size(); ++i) {
+        SCOPED_TRACE(layout.lines[i]);
+        const std::string& line = layout.lines[i];
+        const int w = static_cast<int>(measureText(*t->font, line, 0).w);
+        const int first = static_cast<int>(measureText(*t->font, line.substr(0, 1), 0).w);
+        const int last = static_cast<int>(measureText(*t->font, line.substr(line.size() - 1), 0).w);
+        const int left = x0 + (x1 - x0 - w) / 2;
+        const int top = static_cast<int>(layout.text_y + static_cast<int64_t>(i) * layout.line_height);
+        const int bottom = top + static_cast<int>(layout.line_height);
+        EXPECT_EQ(countDiffering(px, x0, top, left - 1, bottom, YELLOW), 0);
+        EXPECT_GT(countDiffering(px, left, top, left + first, bottom, YELLOW), 5);
+        EXPECT_GT(countDiffering(px, left + w - last, top, left + w, bottom, YELLOW), 5);
+        EXPECT_EQ(countDiffering(px, left + w + 1, top, x1, bottom, YELLOW), 0);
+      }
+    });
+  }
 }
 
 TEST(HotspotBar, BlankBarDrawsNothing) {

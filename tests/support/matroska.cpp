@@ -33,3 +33,30 @@ std::string scaleStatedLength(const std::string& bytes, double factor) {
   for (size_t i = 0; i < 8; ++i) out[value + i] = static_cast<char>(raw >> (56 - 8 * i));
   return out;
 }
+
+std::string withMuxingApp(const std::string& bytes, std::string app) {
+  const size_t at = bytes.find("\x4d\x80");
+  if (at == std::string::npos || at + 3 > bytes.size()) throw std::runtime_error("no MuxingApp element");
+  const uint8_t sizeByte = static_cast<uint8_t>(bytes[at + 2]);
+  const size_t length = sizeByte & 0x7f;
+  if ((sizeByte & 0x80) == 0 || at + 3 + length > bytes.size()) throw std::runtime_error("no one-byte MuxingApp size");
+  app.resize(length, ' ');
+  std::string out = bytes;
+  out.replace(at + 3, length, app);
+  return out;
+}
+
+std::string ebmlElement(uint32_t id, const std::string& payload, int sizeLength, int64_t size) {
+  std::string out;
+  bool started = false;
+  for (int shift = 24; shift >= 0; shift -= 8) {
+    const auto byte = static_cast<uint8_t>(id >> shift);
+    started = started || byte != 0;
+    if (started) out.push_back(static_cast<char>(byte));
+  }
+  const int bits = 7 * sizeLength;
+  uint64_t value = size == -1 ? payload.size() : size == -2 ? (uint64_t{1} << bits) - 1 : static_cast<uint64_t>(size);
+  value |= uint64_t{1} << bits;  // the length marker
+  for (int i = sizeLength - 1; i >= 0; --i) out.push_back(static_cast<char>(value >> (8 * i)));
+  return out + payload;
+}

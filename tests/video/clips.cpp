@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -41,7 +42,88 @@ const std::vector<std::string> H264 = {"-c:v", "libx264", "-preset", "ultrafast"
 const std::vector<std::string> SINE = {"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=8000"};
 const std::vector<std::string> SINE48K = {"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000"};
 
+// Runs the tool whose arguments `argv` gives for an output path (at most two minutes); it writes a temporary file
+// that becomes the clip `name` only when the tool succeeded, so a failure is never taken for the clip. Throws with
+// the cause.
+std::string makeWithTool(const std::string& name,
+                         const std::function<std::vector<std::string>(const std::string&)>& argv) {
+  const std::string path = testTempDir() + "/" + name;
+  if (std::filesystem::exists(path)) return path;
+  const std::string partial = testTempDir() + "/partial_" + name;
+  const std::vector<std::string> tool = argv(partial);
+  std::vector<std::string> args = {"timeout", "120"};
+  args.insert(args.end(), tool.begin(), tool.end());
+  if (!runQuiet(args)) {
+    std::filesystem::remove(partial);
+    throw std::runtime_error(tool.front() + " could not make " + name +
+                             " (it failed, or it is not installed: see scripts/install-deps.sh)");
+  }
+  std::filesystem::rename(partial, path);
+  return path;
+}
+
+// A clip of the timeline family, "timeline_<start>[_cut].<kind>" (see clips.h).
+std::string makeTimelineClip(const std::string& name) {
+  if (name == "timeline.ts") {
+    return makeClip(name, {"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=10:duration=8", "-f", "lavfi", "-i",
+                           "sine=frequency=440:duration=8", "-c:v", "libx264", "-preset", "veryfast", "-pix_fmt",
+                           "yuv420p", "-c:a", "aac"});
+  }
+  const size_t dot = name.find('.');
+  std::string start = name.substr(9, dot - 9);  // after "timeline_"
+  const std::string kind = name.substr(dot + 1);
+  if (start.size() > 4 && start.compare(start.size() - 4, 4, "_cut") == 0) {
+    const std::string whole = "timeline_" + start.substr(0, start.size() - 4) + "." + kind;
+    const std::string bytes = readWholeFile(clipPath(whole));
+    return writeTempFile(name, bytes.substr(0, bytes.size() * 6 / 10));
+  }
+  const std::string offset = start == "offset30" ? "30" : start == "offset600" ? "600" : "";
+  if (start != "zero" && start != "copyts" && offset.empty()) throw std::runtime_error("unknown clip " + name);
+  if (kind == "mp4" || kind == "mkv" || kind == "video.mkv") {
+    std::vector<std::string> args = {"ffmpeg", "-nostdin", "-loglevel", "error", "-y"};
+    if (start == "copyts") args.push_back("-copyts");
+    args.insert(args.end(), {"-i", clipPath("timeline.ts"), "-c", "copy"});
+    // Without sound the pictures start exactly where the timeline does, on whole tenths of a second.
+    if (kind == "video.mkv") args.push_back("-an");
+    if (!offset.empty()) args.insert(args.end(), {"-output_ts_offset", offset});
+    // The index in front: a cut copy can still seek.
+    if (kind == "mp4") args.insert(args.end(), {"-movflags", "+faststart"});
+    if (kind != "mp4") args.insert(args.end(), {"-reserve_index_space", "1024"});
+    return makeWithTool(name, [&](const std::string& out) { return join(args, {out}); });
+  }
+  if (kind == "mkvmerge.mkv" || kind == "nostat.mkvmerge.mkv") {
+    std::vector<std::string> args = {"mkvmerge", "-q"};
+    if (kind == "nostat.mkvmerge.mkv") args.push_back("--disable-track-statistics-tags");
+    const std::string source = clipPath("timeline_" + start + ".mkv");
+    return makeWithTool(name, [&](const std::string& out) { return join(args, {"-o", out, source}); });
+  }
+  // FFmpeg's remux of mkvmerge's file that keeps its timestamps: mkvmerge's statistics tags stay, with FFmpeg's own
+  // DURATION.
+  if (kind == "remux.mkv") {
+    const std::string source = clipPath("timeline_" + start + ".mkvmerge.mkv");
+    return makeWithTool(name, [&](const std::string& out) {
+      return std::vector<std::string>{"ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-copyts", "-i", source,
+                                      "-c", "copy", out};
+    });
+  }
+  // GStreamer's matroskamux from FFmpeg's MP4 or Matroska copy that starts at 0, its clusters moved to the start.
+  if (kind == "gst_mp4.mkv" || kind == "gst_mkv.mkv") {
+    const bool mp4 = kind == "gst_mp4.mkv";
+    const std::string nanoseconds = start == "zero" ? "0" : start == "copyts" ? "1400000000" : offset + "000000000";
+    const std::string source = clipPath(mp4 ? "timeline_zero.mp4" : "timeline_zero.mkv");
+    return makeWithTool(name, [&](const std::string& out) {
+      return std::vector<std::string>{"gst-launch-1.0", "-q", "filesrc", "location=" + source, "!",
+                                      mp4 ? "qtdemux" : "matroskademux", "name=d", "d.video_0", "!", "queue", "!",
+                                      "m.video_0", "d.audio_0", "!", "queue", "!", "m.audio_0", "matroskamux",
+                                      "name=m", "cluster-timestamp-offset=" + nanoseconds, "!", "filesink",
+                                      "location=" + out};
+    });
+  }
+  throw std::runtime_error("unknown clip " + name);
+}
+
 std::string makeStandardClip(const std::string& name) {
+  if (name.rfind("timeline", 0) == 0) return makeTimelineClip(name);
   if (name == "testsrc.mp4") return makeClip(name, join(testSource("160x120", "2"), H264));
   if (name == "testsrc_audio.mkv") {
     return makeClip(name, join(join(testSource("160x120", "2"), SINE),
@@ -191,12 +273,23 @@ const std::string& testTempDir() {
 
 
 std::string makeClip(const std::string& name, const std::vector<std::string>& ffmpegArgs) {
+  namespace fs = std::filesystem;
   std::string path = testTempDir() + "/" + name;
-  if (std::filesystem::exists(path)) return path;
+  if (fs::exists(path)) return path;
+  // Written under another name (same extension) and kept only when ffmpeg succeeded and wrote something: a failed
+  // make leaves no file that a later call would take for the clip.
+  const std::string tmp = testTempDir() + "/tmp_" + name;
   std::vector<std::string> args = {"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-y"};
   args.insert(args.end(), ffmpegArgs.begin(), ffmpegArgs.end());
-  args.push_back(path);
-  if (!runQuiet(args)) throw std::runtime_error("ffmpeg could not make " + name);
+  args.push_back(tmp);
+  const bool ran = runShowingErrors(args);
+  std::error_code ec;
+  const bool wrote = fs::is_regular_file(tmp, ec) && fs::file_size(tmp, ec) > 0 && !ec;
+  if (ran && wrote) fs::rename(tmp, path, ec);
+  const bool kept = ran && wrote && !ec;
+  fs::remove(tmp, ec);
+  if (!ran) throw std::runtime_error("ffmpeg could not make " + name + " (its error output is above)");
+  if (!kept) throw std::runtime_error("ffmpeg wrote nothing for " + name);
   return path;
 }
 

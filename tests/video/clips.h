@@ -16,7 +16,14 @@ const std::string& testTempDir();
 // Path of the clip `name` in the temp folder, made on first use by `ffmpeg -y <args> <path>`.
 std::string makeClip(const std::string& name, const std::vector<std::string>& ffmpegArgs);
 
-// Path of the named clip of the standard set (see clips.cpp); made on first use.
+// Path of the named clip of the standard set (see clips.cpp); made on first use. Among them, the timeline family:
+//   "timeline.ts"    8 s, 10 fps, 320 x 240 test pattern with 8 s of sound; its timestamps start about 1.6 s in
+//   "timeline_<start>.<kind>" a copy of it whose timestamps start at 0 ("zero"), where the transport stream's start
+//                    ("copyts"; 1.4 s for GStreamer's), at 30 s ("offset30") or at 600 s ("offset600"), written by
+//                    FFmpeg ("mp4", "mkv": index in front; "video.mkv" without sound), by mkvmerge from FFmpeg's Matroska copy ("mkvmerge.mkv",
+//                    "nostat.mkvmerge.mkv" without statistics tags), by FFmpeg from mkvmerge's keeping its timestamps
+//                    ("remux.mkv"), or by GStreamer's matroskamux from FFmpeg's copy that starts at 0 ("gst_mp4.mkv",
+//                    "gst_mkv.mkv"); "timeline_<start>_cut.<kind>": its first 60 % of bytes
 std::string clipPath(const std::string& name);
 
 // What `work` printed on standard output.
