@@ -5,7 +5,7 @@ cd "$(dirname "$0")/.."
 
 PACKAGES=(
   g++ cmake make pkg-config git
-  libgtest-dev libgmock-dev
+  libgtest-dev libgmock-dev openssl
   libdnnl-dev libopenblas-dev liblapacke-dev
   libavformat-dev libavcodec-dev libavutil-dev libswscale-dev ffmpeg mkvtoolnix
   gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good

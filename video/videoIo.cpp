@@ -16,6 +16,7 @@
 #include "platform/errors.h"
 #include "platform/print.h"
 #include "video/matroskaHeader.h"
+#include "video/stream_limits.h"
 #include "video/timeline.h"
 
 extern "C" {
@@ -41,15 +42,13 @@ constexpr int MAX_READ_FAILURES = 64;
 constexpr double FALLBACK_FPS = 25.0;
 
 // Reasons of failed reads that have no FFmpeg text of their own.
-constexpr const char* CANCELLED = "cancelled";
+using stream_limits::CANCELLED;
 constexpr const char* STALLED = "the stream stopped sending data";
 
 constexpr const char* FILE_PROTOCOLS = "file";
 constexpr const char* STREAM_PROTOCOLS = "rtsp,rtp,udp,tcp,http,https,tls,rtmp,file";
 // Demuxers of dropped .mp4 and .mkv files; playlists and concat lists could name other files.
 constexpr const char* FILE_FORMATS = "mov,matroska";
-// The full names of those demuxers: they read nothing but their own file.
-constexpr std::array<const char*, 2> FILE_FORMAT_NAMES = {"mov,mp4,m4a,3gp,3g2,mj2", "matroska,webm"};
 
 struct FreeFormatInput {
   void operator()(AVFormatContext* context) const { avformat_close_input(&context); }
@@ -75,6 +74,12 @@ using FrameOwner = std::unique_ptr<AVFrame, FreeFrame>;
 }  // namespace
 
 struct VideoReaderState {
+  // What FFmpeg's interrupt callback reads. FFmpeg may call it while it closes the contexts below (a TLS connection
+  // says goodbye through it), so it is the first member, destroyed last, and the destructor closes them first.
+  stream_limits::StreamWatch watch;
+  // The main input's reader, opened by the watch and handed to the demuxer (null for a demuxer that opens its
+  // input itself, as rtsp's); closed after format_ctx.
+  AVIOContext* input_io = nullptr;
   std::unique_ptr<AVFormatContext, FreeFormatInput> format_ctx;
   std::unique_ptr<AVCodecContext, FreeCodecContext> codec_ctx;
   std::unique_ptr<AVPacket, FreePacket> packet;
@@ -91,20 +96,11 @@ struct VideoReaderState {
   std::vector<uint8_t> scaled_rows;
   int scaled_linesize = 0;
   std::array<int, 3> sws_source = {};  // width, height and pixel format the scaler was made for
-  // Set by the owner of the reader to give up waiting calls and walks.
-  std::shared_ptr<const std::atomic<bool>> cancel;
   std::shared_ptr<std::atomic<int64_t>> decoded_pictures;  // counts the decoder's pictures when set
-  // Blocking FFmpeg calls give up after this point (checked by interruptCallback); never for a local file.
-  Clock::time_point deadline = Clock::time_point::max();
-  bool timed_out = false;  // interruptCallback ended a wait at the deadline since it was last started
-  // The format context being opened or read, for interruptCallback; null once FFmpeg freed a failed open.
-  const AVFormatContext* input = nullptr;
-  bool file_protocol = false;  // FFmpeg opens the input with its file protocol
-  // A file-protocol input of mp4 or Matroska content: it reads nothing but the file. Any other input (a stream
-  // address, or a local .sdp or .m3u8 that names network addresses) keeps the time limits.
-  bool local = false;
-  bool received = false;  // the source sent data during the open (see noteReceived)
   Clock::duration read_limit = Clock::duration::zero();  // a stream's wait for data in a read, seek or close
+  // The read limit ended a wait of the input since the open or the last seek: its readers keep failing with
+  // whatever code FFmpeg made of the interrupt (gnutls's I/O error), so every later failure is the stall.
+  bool read_limit_hit = false;
   FrameOwner decoded;  // reused for every decoded frame
   FrameOwner pending;  // a decoded frame the next read gives back first (after a position was restored)
   bool has_pending = false;
@@ -119,73 +115,24 @@ struct VideoReaderState {
   double input_end = 0.0;
   // Where the timeline starts, its length and where its pictures end.
   Timeline timeline;
+
+  VideoReaderState() = default;
+  VideoReaderState(const VideoReaderState&) = delete;
+  VideoReaderState& operator=(const VideoReaderState&) = delete;
+  ~VideoReaderState() {
+    format_ctx.reset();
+    stream_limits::closeWatchedInput(watch, &input_io);
+  }
 };
 
 void VideoReaderStateFree::operator()(VideoReaderState* state) const { delete state; }
 
 namespace {
 
-bool cancelled(const VideoReaderState& state) { return state.cancel && state.cancel->load(std::memory_order_relaxed); }
-
-bool readsOnlyItsFile(const AVInputFormat* format) {
-  return format && std::any_of(FILE_FORMAT_NAMES.begin(), FILE_FORMAT_NAMES.end(),
-                               [format](const char* name) { return std::strcmp(format->name, name) == 0; });
-}
-
-// Whether the deadline holds: always for a stream address; for a file-protocol input once FFmpeg has identified a
-// format that reads more than the file (until then it reads only the file's first bytes to identify it).
-bool timeLimited(const VideoReaderState& state) {
-  if (state.local) return false;
-  if (!state.file_protocol) return true;
-  const AVInputFormat* format = state.input ? state.input->iformat : nullptr;
-  return format && !readsOnlyItsFile(format);
-}
-
-// Notes whether the source has sent anything yet: bytes through the reader of a network input (a local file's
-// reader counts the file), or packets a demuxer read for any stream (an sdp or rtsp session, a playlist's segments).
-void noteReceived(VideoReaderState& state) {
-  const AVFormatContext* input = state.input;
-  if (state.received || !input) return;
-  if (!state.file_protocol && input->pb && input->pb->bytes_read > 0) state.received = true;
-  for (unsigned i = 0; i < input->nb_streams; ++i) {
-    if (input->streams[i]->event_flags & AVSTREAM_EVENT_FLAG_NEW_PACKETS) state.received = true;
-  }
-}
-
-int interruptCallback(void* opaque) {
-  auto* state = static_cast<VideoReaderState*>(opaque);
-  if (cancelled(*state)) return 1;
-  noteReceived(*state);
-  if (!timeLimited(*state) || Clock::now() <= state->deadline) return 0;
-  state->timed_out = true;
-  return 1;
-}
-
-// The local path that FFmpeg opens `url` as with its file protocol: a path with no "scheme:" in front as it is, a
-// "file:" address without that prefix. None when another protocol opens it.
-std::optional<std::string> fileProtocolPath(const std::string& url) {
-  // The characters FFmpeg reads as a scheme before the colon.
-  const size_t scheme = std::strspn(url.c_str(),
-                                    "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789+-.");
-  if (scheme >= url.size() || url[scheme] != ':') return url;
-  if (url.compare(0, scheme, "file") == 0) return url.substr(scheme + 1);
-  return std::nullopt;
-}
+bool cancelled(const VideoReaderState& state) { return stream_limits::cancelled(state.watch); }
 
 // Starts the deadline of the blocking calls that follow: `limit` from now for a stream, none for a local file.
-void startDeadline(VideoReaderState& state, Clock::duration limit) {
-  state.deadline = state.local ? Clock::time_point::max() : Clock::now() + limit;
-  state.timed_out = false;
-}
-
-// Why an open ran out of its `limit` of 10 s: "the source did not answer within 10 s" when it sent nothing, "the
-// source sent too little data within 10 s" when it sent some.
-std::string openLimitText(bool received, std::chrono::milliseconds limit) {
-  char text[80];
-  std::snprintf(text, sizeof(text), "the source %s within %g s",
-                received ? "sent too little data" : "did not answer", static_cast<double>(limit.count()) / 1000.0);
-  return text;
-}
+void startDeadline(VideoReaderState& state, Clock::duration limit) { stream_limits::startDeadline(state.watch, limit); }
 
 std::string avErrorText(int status) {
   char text[100];
@@ -307,13 +254,16 @@ ReadOutcome decodeFrame(VideoReaderState& state, AVFrame* frame, int64_t streamI
     }
 
     status = av_read_frame(state.format_ctx.get(), packet);
-    if (status == AVERROR_EOF) {
+    if (state.watch.timed_out) state.read_limit_hit = true;
+    if (status == AVERROR_EOF && !state.read_limit_hit) {
       // Failures right before the end: a damaged or cut-off tail, not a clean end.
       startDrain(state, state.read_failures > 0 ? state.last_failure : "");
       continue;
     }
     if (status == AVERROR_EXIT && cancelled(state)) return failedOutcome(CANCELLED);
-    if (status == AVERROR_EXIT || (status == AVERROR(EAGAIN) && Clock::now() > state.deadline)) {
+    // The read limit ended the wait, whatever FFmpeg made of it (gnutls an I/O error, a demuxer the end).
+    if (status == AVERROR_EXIT || (status < 0 && status != AVERROR(EAGAIN) && state.read_limit_hit) ||
+        (status == AVERROR(EAGAIN) && Clock::now() > state.watch.deadline)) {
       startDrain(state, STALLED);
       continue;
     }
@@ -516,6 +466,7 @@ int seekToTicks(VideoReader& reader, int64_t ticks, int flags) {
   avcodec_flush_buffers(state.codec_ctx.get());
   state.draining = false;
   state.input_ended = false;
+  state.read_limit_hit = false;
   state.failure.clear();
   state.read_failures = 0;
   state.input_end = 0.0;
@@ -668,9 +619,8 @@ VideoReader openVideo(const std::string& path, VideoSize maxSize, int32_t dstFor
                  "echo for now RGB24 is allowed, but can change it easily, update n_channels also then.");
   VideoReader reader;
   std::unique_ptr<VideoReaderState, VideoReaderStateFree> state(new VideoReaderState);
-  state->cancel = openOptions.cancel;
+  state->watch.cancel = openOptions.cancel;
   state->decoded_pictures = openOptions.decoded_pictures;
-  state->file_protocol = fileProtocolPath(path).has_value();
   state->read_limit = std::max(openOptions.stream_read_timeout, std::chrono::milliseconds::zero());
   const auto openLimit = std::max(openOptions.stream_open_timeout, std::chrono::milliseconds::zero());
   // A failed open: the "[Error]: " line, the reason in the reader, nothing held.
@@ -680,9 +630,10 @@ VideoReader openVideo(const std::string& path, VideoSize maxSize, int32_t dstFor
     return std::move(reader);
   };
   // A call that must succeed: its FFmpeg text, then "Returning".
-  // The deadline ends a source that is too slow with FFmpeg's "Immediate exit requested": say what happened.
+  // When the open limit or a cancel ended the wait, FFmpeg's code for it says little ("Immediate exit requested",
+  // gnutls's "Input/output error", a demuxer's "Invalid data found" for a cut read): say what happened.
   auto openErrorText = [&](int status) -> std::string {
-    if (status == AVERROR_EXIT && state->timed_out) return openLimitText(state->received, openLimit);
+    if (std::optional<std::string> reason = stream_limits::openLimitReason(state->watch, openLimit)) return *reason;
     return avErrorText(status);
   };
   auto failCall = [&](int status) -> VideoReader {
@@ -694,7 +645,7 @@ VideoReader openVideo(const std::string& path, VideoSize maxSize, int32_t dstFor
 
   // Opening a FIFO or a device waits in the system's open() for as long as its other end likes, where no cancel
   // reaches it: whatever FFmpeg opens as a local file, dropped or typed, must be a regular file.
-  if (const std::optional<std::string> local = fileProtocolPath(path)) {
+  if (const std::optional<std::string> local = stream_limits::fileProtocolPath(path)) {
     struct stat info {};
     if (!local->empty() && stat(local->c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
       return fail("not a regular file: " + path);
@@ -703,36 +654,27 @@ VideoReader openVideo(const std::string& path, VideoSize maxSize, int32_t dstFor
 
   AVFormatContext* input = avformat_alloc_context();
   if (!input) return fail(avErrorText(AVERROR(ENOMEM)));
-  input->interrupt_callback.callback = interruptCallback;
-  input->interrupt_callback.opaque = state.get();
   AVDictionary* options = nullptr;
   av_dict_set(&options, "protocol_whitelist", source == source_file ? FILE_PROTOCOLS : STREAM_PROTOCOLS, 0);
   if (source == source_file) av_dict_set(&options, "format_whitelist", FILE_FORMATS, 0);
-  startDeadline(*state, openLimit);
-  state->input = input;
-  int status = avformat_open_input(&input, path.c_str(), nullptr, &options);
+  // The open limit starts here; a local mp4 or Matroska file has none.
+  int status = stream_limits::openWatchedInput(state->watch, &input, path, &options, openLimit, &state->input_io);
   av_dict_free(&options);
-  state->input = input;
   if (status < 0) {
     // FFmpeg has freed the context.
-    return fail(cancelled(*state) ? CANCELLED : openErrorText(status));
+    return fail(openErrorText(status));
   }
   state->format_ctx.reset(input);
-  // Only now is the content known: a local .sdp or .m3u8 keeps the open limit it started with.
-  state->local = state->file_protocol && readsOnlyItsFile(input->iformat);
-  if (state->local) state->deadline = Clock::time_point::max();
   // A duration known before the stream info is the demuxer's own; FFmpeg estimates the others as end less start.
   const bool statedDuration = input->duration != AV_NOPTS_VALUE;
 
   status = avformat_find_stream_info(input, nullptr);
+  // Packets the demuxer read for any stream (an sdp or rtsp session) are data the source sent.
+  stream_limits::noteReceived(state->watch, input);
   // An interrupt can end it with success and the streams' codec parameters still missing: the cancel or the
   // deadline is the reason then.
   if (cancelled(*state)) return fail(CANCELLED);
-  if (state->timed_out || Clock::now() > state->deadline) {
-    noteReceived(*state);
-    state->timed_out = true;
-    return failCall(AVERROR_EXIT);
-  }
+  if (stream_limits::ranOut(state->watch)) return failCall(AVERROR_EXIT);
   if (status < 0) return failCall(status);
   const AVStream* stream = nullptr;
   for (unsigned i = 0; i < input->nb_streams; ++i) {
@@ -813,7 +755,7 @@ VideoReader openVideo(const std::string& path, VideoSize maxSize, int32_t dstFor
   // The timeline: from the input's first timestamp to its end. A Matroska file's own header tells who wrote it;
   // only a local file is read for it (a stream's falls back to the file stating its end).
   MatroskaHeader header;
-  if (state->local && std::strncmp(input->iformat->name, "matroska", 8) == 0) {
+  if (state->watch.local && std::strncmp(input->iformat->name, "matroska", 8) == 0) {
     if (const std::optional<std::string> local = localPathOf(path)) header = readMatroskaHeader(*local);
   }
   state->timeline = timelineOf(timelineFactsOf(input, stream, statedDuration, std::move(header)));
@@ -822,7 +764,7 @@ VideoReader openVideo(const std::string& path, VideoSize maxSize, int32_t dstFor
   reader.video_end = state->timeline.video_end;
   reader.fps = rationalValue(stream->avg_frame_rate);
   reader.opened = true;
-  reader.local_file = state->local;
+  reader.local_file = state->watch.local;
   reader.stream_index = stream->index;
   reader.dst_format = dstFormat;
   reader.last_pts = 0;
@@ -891,7 +833,7 @@ void closeVideo(VideoReader& reader) {
       startDeadline(state, state.read_limit);
       AVFormatContext* input = state.format_ctx.release();
       avformat_close_input(&input);
-      state.input = nullptr;
+      stream_limits::closeWatchedInput(state.watch, &state.input_io);
       if (input) {
         printLine("release or not");
         avformat_free_context(input);

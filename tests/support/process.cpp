@@ -12,7 +12,10 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -146,6 +149,29 @@ bool SilentListener::takeConnection() const {
   if (client < 0) return false;
   close(client);
   return true;
+}
+
+bool waitForListener(int port, double seconds) {
+  // Lines of /proc/net/tcp: "sl local_address rem_address st ...", addresses as hex "ADDRESS:PORT", 0A = LISTEN.
+  char wanted[16];
+  std::snprintf(wanted, sizeof(wanted), ":%04X", static_cast<unsigned>(port));
+  const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  for (;;) {
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line);  // the heading
+    while (std::getline(table, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state;
+      fields >> slot >> local >> remote >> state;
+      const size_t colon = local.find(':');
+      if (colon != std::string::npos && local.compare(colon, std::string::npos, wanted) == 0 && state == "0A") {
+        return true;
+      }
+    }
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
 }
 
 void releaseFifoOpen(const std::string& fifo) {

@@ -47,6 +47,10 @@ struct SilentListener {
   int acceptUnless(std::mutex& lock, std::condition_variable& wake, const bool& stopped) const;
 };
 
+// Waits up to `seconds` until a TCP socket listens on the loopback `port` (read from /proc/net/tcp, so no connection
+// is made); true when one does.
+bool waitForListener(int port, double seconds);
+
 // A writer that comes and goes on a FIFO, without waiting: an open() held by the FIFO for a writer returns.
 void releaseFifoOpen(const std::string& fifo);
 

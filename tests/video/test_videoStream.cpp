@@ -1,5 +1,6 @@
 // Video reader on loopback streams: a live HTTP stream served by ffmpeg, a listener that never answers, a stream
-// that stops sending, the protocol limits of dropped files, and the time limits that hold for streams only.
+// that stops sending, the protocol limits of dropped files, the time limits that hold for streams only and the
+// reasons they give, and TLS sources (openssl s_server) that FFmpeg closes through the interrupt callback.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -8,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -18,6 +20,8 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "clips.h"
 #include "video/videoIo.h"
@@ -154,6 +158,115 @@ std::string playlist(const std::string& segmentUrl) {
   return "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:10\n#EXT-X-MEDIA-SEQUENCE:0\n#EXTINF:10.0,\n" +
          segmentUrl + "\n#EXT-X-ENDLIST\n";
 }
+
+// Serves `body` over HTTP to any number of clients, each on a thread of its own, and answers a request for a range
+// ("Range: bytes=N-") with the body from N, so that a demuxer can seek. Of what a reply holds, the bytes of the body
+// before `slowFrom` go at once, the others 100 every 100 ms (1 KB/s). Connections end with the body, when the client
+// goes, or at release().
+struct RangeServer {
+  SilentListener listener;
+  std::string body;
+  size_t slowFrom;
+  std::mutex lock;
+  std::condition_variable wake;
+  bool released = false;
+  std::vector<std::thread> clients;  // added to by the acceptor only
+  std::thread acceptor;
+
+  RangeServer(std::string data, size_t slowStart) : body(std::move(data)), slowFrom(slowStart) {
+    acceptor = std::thread([this] {
+      for (int client; (client = listener.acceptUnless(lock, wake, released)) >= 0;) {
+        clients.emplace_back([this, client] { serve(client); });
+      }
+    });
+  }
+  ~RangeServer() {
+    release();
+    acceptor.join();
+    for (std::thread& client : clients) client.join();
+  }
+  void release() {
+    std::lock_guard<std::mutex> guard(lock);
+    released = true;
+    wake.notify_all();
+  }
+  // false when the client is gone.
+  static bool sendAll(int client, const char* bytes, size_t size) {
+    for (size_t done = 0; done < size;) {
+      const ssize_t n = send(client, bytes + done, size - done, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      done += static_cast<size_t>(n);
+    }
+    return true;
+  }
+  void serve(int client) {
+    std::string request;
+    char chunk[1024];
+    while (request.find("\r\n\r\n") == std::string::npos) {
+      const ssize_t n = recv(client, chunk, sizeof(chunk), 0);
+      if (n <= 0) break;
+      request.append(chunk, static_cast<size_t>(n));
+    }
+    size_t from = 0;
+    const size_t range = request.find("Range: bytes=");
+    if (range != std::string::npos) from = std::min<size_t>(std::stoull(request.substr(range + 13)), body.size());
+    const std::string size = std::to_string(body.size());
+    std::string head = range == std::string::npos ? "HTTP/1.1 200 OK\r\n" : "HTTP/1.1 206 Partial Content\r\n";
+    head += "Content-Type: video/mp4\r\nAccept-Ranges: bytes\r\nConnection: close\r\n";
+    head += "Content-Length: " + std::to_string(body.size() - from) + "\r\n";
+    if (range != std::string::npos && from < body.size()) {
+      head += "Content-Range: bytes " + std::to_string(from) + "-" + std::to_string(body.size() - 1) + "/" + size +
+              "\r\n";
+    }
+    head += "\r\n";
+    const size_t fastEnd = std::max(from, std::min(slowFrom, body.size()));
+    bool open = sendAll(client, head.data(), head.size()) && sendAll(client, body.data() + from, fastEnd - from);
+    std::unique_lock<std::mutex> guard(lock);
+    for (size_t next = fastEnd; open && next < body.size(); next += 100) {
+      if (wake.wait_for(guard, std::chrono::milliseconds(100), [this] { return released; })) break;
+      open = sendAll(client, body.data() + next, std::min<size_t>(100, body.size() - next));
+    }
+    guard.unlock();
+    close(client);
+  }
+};
+
+// A throw-away key and self-signed certificate for the loopback TLS servers, made once per test program by the
+// openssl command: the key's path, then the certificate's; both empty when they could not be made.
+const std::pair<std::string, std::string>& tlsCertificate() {
+  static const std::pair<std::string, std::string> files = [] {
+    const std::string key = testTempDir() + "/tls_key.pem";
+    const std::string certificate = testTempDir() + "/tls_certificate.pem";
+    const bool made = runQuiet({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                                "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", key, "-out", certificate, "-days",
+                                "1", "-subj", "/CN=127.0.0.1"});
+    return made ? std::make_pair(key, certificate) : std::make_pair(std::string(), std::string());
+  }();
+  return files;
+}
+
+// A TLS server on a loopback port (openssl s_server with the throw-away certificate) for one connection: after the
+// handshake it sends the first `count` bytes of the file at `path` (nothing without a path) and then stays silent
+// until it is stopped. Should a crashed test leave it, it ends by itself after five minutes.
+struct TlsServer {
+  int port = freeLoopbackPort();
+  ChildProcess server;
+  bool listening = false;  // it listens on `port`
+
+  explicit TlsServer(const std::string& path = "", size_t count = 0) : server(command(path, count)) {
+    listening = port > 0 && server.pid > 0 && waitForListener(port, 60.0);
+  }
+  std::string address() const { return "tls://127.0.0.1:" + std::to_string(port); }
+  std::vector<std::string> command(const std::string& path, size_t count) const {
+    const auto& [key, certificate] = tlsCertificate();
+    if (key.empty() || port <= 0) return {"false"};
+    // What it sends comes on its standard input, which stays open (and so the connection silent) while sleep runs.
+    const std::string feed = path.empty() ? "" : "head -c " + std::to_string(count) + " '" + path + "'; ";
+    return {"sh", "-c",
+            "{ " + feed + "exec sleep 300; } | exec timeout 300 openssl s_server -quiet -naccept 1 -accept 127.0.0.1:" +
+                std::to_string(port) + " -cert '" + certificate + "' -key '" + key + "'"};
+  }
+};
 
 // A live MPEG-TS stream over HTTP from `ffmpeg -re -listen 1`, and a reader opened on it once it is up.
 TEST(VideoReaderStream, LiveHttpStream) {
@@ -381,7 +494,9 @@ TEST(VideoReaderTimeLimits, StreamStalledBeforeItsFirstPictureFailsWithTheReason
 // A typed local file that describes a stream (a session description naming RTP ports, a playlist naming HTTP
 // segments) opens network addresses: it keeps the open limit of a stream and its reasons, and a cancel ends it.
 // Nobody sends to the ports; the playlist's segment is at a listener that never answers. An open without its limit
-// would wait for ever: the test cancels it after a minute and counts that as a failure.
+// would wait for ever: the test cancels it after a minute and counts that as a failure. A cancelled row fails when
+// its open still waits a minute after the cancel; its limit of 70 s then ends the open soon after (it would wait
+// until the test's timeout without one).
 TEST(VideoReaderTimeLimits, LocalFileThatDescribesAStreamKeepsTheLimits) {
   const int videoPort = freeRtpPort();
   ASSERT_GT(videoPort, 0);
@@ -398,9 +513,9 @@ TEST(VideoReaderTimeLimits, LocalFileThatDescribesAStreamKeepsTheLimits) {
   const Row rows[] = {
       {sdp, std::chrono::milliseconds(1500), false, "the source did not answer within 1.5 s"},
       {"file:" + sdp, std::chrono::milliseconds(1500), false, "the source did not answer within 1.5 s"},
-      {sdp, std::chrono::hours(24), true, "cancelled"},
+      {sdp, std::chrono::seconds(70), true, "cancelled"},
       {m3u8, std::chrono::milliseconds(1500), false, "the source did not answer within 1.5 s"},
-      {m3u8, std::chrono::hours(24), true, "cancelled"},
+      {m3u8, std::chrono::seconds(70), true, "cancelled"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.address + (row.cancel ? " cancelled" : " limited"));
@@ -414,8 +529,10 @@ TEST(VideoReaderTimeLimits, LocalFileThatDescribesAStreamKeepsTheLimits) {
     if (row.cancel) {
       std::this_thread::sleep_for(std::chrono::milliseconds(500));
       flag->store(true);
-    } else if (opened.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
-      ADD_FAILURE() << "the open was still waiting a minute into its limit";
+    }
+    if (opened.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+      ADD_FAILURE() << (row.cancel ? "the open was still waiting a minute after the cancel"
+                                   : "the open was still waiting a minute into its limit");
       flag->store(true);
     }
     opened.get();
@@ -425,8 +542,13 @@ TEST(VideoReaderTimeLimits, LocalFileThatDescribesAStreamKeepsTheLimits) {
   }
 }
 
-// An open that runs out of its limit says whether the source sent nothing or too little: a listener that never
-// answers, a stream that trickles 1 KB/s, a session description whose sound comes but whose pictures do not.
+// An open that runs out of its limit says whether the source sent nothing or too little, whatever code FFmpeg gives
+// for the wait the limit ended: a listener that never answers, a TLS source that completes its handshake and then
+// stays silent (gnutls turns the interrupt into an I/O error), a stream that trickles 1 KB/s, an MP4 file served at
+// 1 KB/s from its index on (the index is at its end: the demuxer seeks there, and the limit cuts its read), a typed
+// playlist whose segment trickles 1 KB/s (its bytes come through the demuxer's own reader of the segment), a session
+// description whose sound comes but whose pictures do not. Should an open outlast its limit by a minute, the test
+// cancels it and counts that as a failure.
 TEST(VideoReaderTimeLimits, SlowSourceSaysWhatItSent) {
   const std::string body = readWholeFile(clipPath("stream.ts"));
   ASSERT_FALSE(body.empty());
@@ -434,6 +556,21 @@ TEST(VideoReaderTimeLimits, SlowSourceSaysWhatItSent) {
   ASSERT_GT(silent.port, 0);
   StallingServer trickling(body, 100, 100);
   ASSERT_GT(trickling.listener.port, 0);
+  TlsServer silentTls;
+  ASSERT_TRUE(silentTls.listening);
+  // 20 s of pictures, its index (some 3.5 KB) after them.
+  const std::string indexLast = readWholeFile(makeClip(
+      "index_last.mp4", {"-f", "lavfi", "-i", "testsrc=size=160x120:rate=25", "-t", "20", "-c:v", "libx264", "-preset",
+                         "ultrafast", "-pix_fmt", "yuv420p", "-g", "25"}));
+  const size_t index = indexLast.rfind("moov");
+  ASSERT_NE(index, std::string::npos);
+  ASSERT_GT(index, 100000u) << "the index is not after the pictures";
+  RangeServer slowMp4(indexLast, index - 4);
+  ASSERT_GT(slowMp4.listener.port, 0);
+  StallingServer segment(body, 100, 100);
+  ASSERT_GT(segment.listener.port, 0);
+  const std::string m3u8 =
+      writeTempFile("trickling.m3u8", playlist(loopbackUrl(segment.listener.port, "/segment0.ts")));
 
   // Sound reaches its port before the open starts.
   const int videoPort = freeRtpPort();
@@ -452,19 +589,97 @@ TEST(VideoReaderTimeLimits, SlowSourceSaysWhatItSent) {
     const char* reason;
   };
   const Row rows[] = {
-      {loopbackUrl(silent.port, "/live.ts"), "the source did not answer within 2 s"},
-      {loopbackUrl(trickling.listener.port, "/live.ts"), "the source sent too little data within 2 s"},
-      {sdp, "the source sent too little data within 2 s"},
+      {loopbackUrl(silent.port, "/live.ts"), "the source did not answer within 1.5 s"},
+      {silentTls.address(), "the source did not answer within 1.5 s"},
+      {loopbackUrl(trickling.listener.port, "/live.ts"), "the source sent too little data within 1.5 s"},
+      {loopbackUrl(slowMp4.listener.port, "/index_last.mp4"), "the source sent too little data within 1.5 s"},
+      {m3u8, "the source sent too little data within 1.5 s"},
+      {sdp, "the source sent too little data within 1.5 s"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.address);
-    VideoOpenOptions options;
-    options.stream_open_timeout = std::chrono::milliseconds(2000);
-    VideoReader reader = openVideo(row.address, {0, 0}, PIX_FMT_RGB24, source_stream, options);
-    EXPECT_FALSE(reader.opened);
-    EXPECT_EQ(reader.error, row.reason);
+    auto flag = std::make_shared<std::atomic<bool>>(false);
+    const VideoOpenOptions options = limitedOptions(flag, std::chrono::milliseconds(1500));
+    VideoReader reader;
+    std::string out;
+    std::future<void> opened = std::async(std::launch::async, [&] {
+      out = captureStdout([&] { reader = openVideo(row.address, {0, 0}, PIX_FMT_RGB24, source_stream, options); });
+    });
+    if (opened.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+      ADD_FAILURE() << "the open was still waiting a minute into its limit";
+      flag->store(true);
+    }
+    opened.get();
+    expectFailedOpen(reader, out, row.reason);
   }
   EXPECT_TRUE(silent.takeConnection());
+}
+
+// A TLS connection says goodbye when FFmpeg closes it, and that goodbye waits through the interrupt callback: after
+// a failed open FFmpeg frees the input's reader first and closes the connection then. Each row opens a TLS source
+// and ends it (in the sanitizer build no row may report a memory error): silent after the handshake and ended by the
+// open limit, the same ended by a cancel, a stream header and then silence (the open fails after the input was
+// opened, and the reader's own state closes it), and a whole stream that plays and is closed. Should an open outlast
+// its end by a minute, the test stops the server and counts that as a failure (the cancelled row's limit of 70 s
+// would end it too). The stream that plays then stops sending: the read limit ends a read's wait, which gnutls turns
+// into an I/O error, and the read says what happened.
+TEST(VideoReaderTimeLimits, TlsSourceEndsSafely) {
+  const std::string late = clipPath("late_video.ts");
+  const std::string whole = clipPath("stream.ts");
+  struct Row {
+    const char* name;
+    std::string path;                 // what the server sends after the handshake ("": nothing)
+    size_t count;                     // of it, this many bytes
+    std::chrono::milliseconds limit;  // the open and read limits
+    bool cancel;                      // cancelled while the open waits
+    const char* reason;               // nullptr: the open succeeds
+  };
+  const Row rows[] = {
+      {"silent, the limit ends the open", "", 0, std::chrono::milliseconds(1500), false,
+       "the source did not answer within 1.5 s"},
+      {"silent, a cancel ends the open", "", 0, std::chrono::seconds(70), true, "cancelled"},
+      {"a header, then silence", late, 40000, std::chrono::milliseconds(1500), false,
+       "the source sent too little data within 1.5 s"},
+      {"a whole stream, then silence: played, stopped and closed", whole, readWholeFile(whole).size(),
+       std::chrono::seconds(70), false, nullptr},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TlsServer server(row.path, row.count);
+    ASSERT_TRUE(server.listening);
+    auto flag = std::make_shared<std::atomic<bool>>(false);
+    VideoOpenOptions options = limitedOptions(flag, row.limit);
+    options.stream_read_timeout = std::chrono::milliseconds(1500);
+    VideoReader reader;
+    std::string out;
+    std::future<void> opened = std::async(std::launch::async, [&] {
+      out = captureStdout([&] { reader = openVideo(server.address(), {0, 0}, PIX_FMT_RGB24, source_stream, options); });
+    });
+    if (row.cancel) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      flag->store(true);
+    }
+    if (opened.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+      ADD_FAILURE() << "the open was still waiting a minute after it should have ended";
+      server.server.stop();
+    }
+    opened.get();
+    if (row.reason) {
+      expectFailedOpen(reader, out, row.reason);
+      continue;
+    }
+    ASSERT_TRUE(reader.opened) << reader.error;
+    EXPECT_EQ(reader.width, 160);
+    int frames = 0;
+    ReadOutcome outcome;
+    while (frames < 1000 && (outcome = readFrame(reader)).status == read_frame) ++frames;
+    EXPECT_GT(frames, 150);  // most of the 200 frames; the decoder may hold the last ones back
+    EXPECT_EQ(outcome.status, read_failed);
+    EXPECT_EQ(outcome.error, "the stream stopped sending data");
+    closeVideo(reader);
+    EXPECT_FALSE(reader.opened);
+    EXPECT_EQ(reader.ffmpeg, nullptr);
+  }
 }
 
 // A stream opened from its session description plays, then its sender goes away: a read gives up with the
