@@ -265,11 +265,3 @@ MatroskaHeader readMatroskaHeader(const std::string& path) {
   source.size = static_cast<uint64_t>(info.st_size);
   return readHeader(source);
 }
-
-std::optional<std::string> localPathOf(const std::string& url) {
-  // The characters FFmpeg reads as a scheme before the colon.
-  const size_t scheme = std::strspn(url.c_str(), "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789+-.");
-  if (scheme >= url.size() || url[scheme] != ':') return url;
-  if (url.compare(0, scheme, "file") == 0) return url.substr(scheme + 1);
-  return std::nullopt;
-}

@@ -18,7 +18,3 @@ struct MatroskaHeader {
 // first Cluster). Bounded: reads nothing past the end of the file or an element, allocates a 64 KB window and
 // strings of at most 4 KB, and gives `read` false for a file whose header is damaged or missing.
 MatroskaHeader readMatroskaHeader(const std::string& path);
-
-// The local path that `url` names: a path with no "scheme:" in front as it is, a "file:" address without that
-// prefix; none for any other protocol.
-std::optional<std::string> localPathOf(const std::string& url);

@@ -25,7 +25,6 @@ extern "C" {
 #include <libavutil/avutil.h>
 #include <libavutil/display.h>
 #include <libavutil/imgutils.h>
-#include <libavutil/parseutils.h>
 #include <libswscale/swscale.h>
 }
 
@@ -756,7 +755,7 @@ VideoReader openVideo(const std::string& path, VideoSize maxSize, int32_t dstFor
   // only a local file is read for it (a stream's falls back to the file stating its end).
   MatroskaHeader header;
   if (state->watch.local && std::strncmp(input->iformat->name, "matroska", 8) == 0) {
-    if (const std::optional<std::string> local = localPathOf(path)) header = readMatroskaHeader(*local);
+    if (const std::optional<std::string> local = stream_limits::fileProtocolPath(path)) header = readMatroskaHeader(*local);
   }
   state->timeline = timelineOf(timelineFactsOf(input, stream, statedDuration, std::move(header)));
   reader.start_time = state->timeline.start;

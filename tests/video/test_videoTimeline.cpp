@@ -10,6 +10,7 @@
 #include "clips.h"
 #include "support/matroska.h"
 #include "video/matroskaHeader.h"
+#include "video/stream_limits.h"
 #include "video/timeline.h"
 #include "video/videoIo.h"
 
@@ -234,7 +235,7 @@ TEST(MatroskaHeader, NamesTheProgramsThatWroteTheFile) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.clip);
     for (const std::string& prefix : {std::string(), std::string("file:")}) {
-      const std::optional<std::string> path = localPathOf(prefix + clipPath(row.clip));
+      const std::optional<std::string> path = stream_limits::fileProtocolPath(prefix + clipPath(row.clip));
       ASSERT_TRUE(path.has_value());
       const MatroskaHeader read = readMatroskaHeader(*path);
       EXPECT_EQ(read.read, row.read);
@@ -243,7 +244,7 @@ TEST(MatroskaHeader, NamesTheProgramsThatWroteTheFile) {
       EXPECT_NEAR(read.last_cue.value_or(-1.0), row.last_cue, 1e-9);
     }
   }
-  EXPECT_FALSE(localPathOf("http://127.0.0.1:1/a.mkv").has_value());
+  EXPECT_FALSE(stream_limits::fileProtocolPath("http://127.0.0.1:1/a.mkv").has_value());
 }
 
 // Every prefix of a file (an unfinished download) gives nothing until its Info is whole, then what the whole file
