@@ -98,7 +98,16 @@ void runSeek(PlaybackChannel& ch, VideoReader& video, std::unique_lock<std::mute
   guard.unlock();
   bool ok = seekApprox(video, target, noDecode);
   QueuedFrame shown;
-  if (ok && preview) shown = readQueued(video, std::move(buffer));
+  QueuedFrame landed;
+  if (ok && preview) {
+    shown = readQueued(video, std::move(buffer));
+    // Nothing after the frame the seek stopped at (a target past the last picture): that frame is the preview,
+    // and the end or failure follows it.
+    if (shown.status != read_frame && !noDecode && frameData(video) != nullptr) {
+      landed.pixels.assign(frameData(video), frameData(video) + bytes);
+      landed.time = getCurrentTime(video);
+    }
+  }
   guard.lock();
   if (ok) {
     // Frames decoded before the seek belong to the old position.
@@ -114,6 +123,10 @@ void runSeek(PlaybackChannel& ch, VideoReader& video, std::unique_lock<std::mute
   ch.seek_done = serial;
   ch.seek_ok = ok;
   if (ok && preview) {
+    if (!landed.pixels.empty()) {
+      landed.preview = true;
+      pushQueued(ch, std::move(landed));
+    }
     shown.preview = shown.status == read_frame;
     pushQueued(ch, std::move(shown));
   }

@@ -16,6 +16,14 @@ namespace {
 
 constexpr Color PURPLE_MARK{200, 122, 255, 255};
 
+// Time of the last picture the reader decodes from `path`; -1 when none.
+double lastPictureTime(const std::string& path) {
+  VideoReader reader = openVideo(path, {0, 0}, PIX_FMT_RGB24, source_file);
+  double last = -1.0;
+  while (reader.opened && readFrame(reader).status == read_frame) last = getCurrentTime(reader);
+  return last;
+}
+
 int64_t markerCount(int64_t person) {
   int64_t n = 0;
   for (const HotspotMarker& m : app.hotspotBar->markers) n += m.person_index == person ? 1 : 0;
@@ -496,5 +504,58 @@ TEST(PlaybackClock, FramesAreDueOnTheVideosOwnClock) {
       EXPECT_EQ(after.wall_time, row.clock.wall_time);
       EXPECT_EQ(after.video_time, row.clock.video_time);
     }
+  }
+}
+
+// A click on the track past the last picture (the sound goes on after it; a cut copy stops near 2.8 s of 7 s): the
+// seek stops at the last picture. Paused, that picture is shown and the knob stands at it; playing, the video ends.
+TEST_F(AppTest, SeekBarClickPastTheLastPictureEnds) {
+  struct Row {
+    const char* clip;
+    bool paused;
+  };
+  const Row rows[] = {
+      {"audio_longer_cut.mp4", true},
+      {"audio_longer_cut.mp4", false},
+      {"audio_longer.mp4", true},
+      {"audio_longer.mp4", false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(row.clip) + (row.paused ? ", paused" : ", playing"));
+    const double last = lastPictureTime(mediaPath(row.clip));
+    if (app.videoActive) clickMenu(menu_uploadNewVideo);
+    ASSERT_FALSE(app.videoActive);
+    dropVideo(mediaPath(row.clip));
+    ASSERT_TRUE(app.videoActive);
+    ASSERT_TRUE(videoFrames(1));
+    const PlaybackReader& reader = app.playbackReader;
+    ASSERT_LT(last, getDuration(reader) * 0.7) << "the click at three quarters must be past the last picture";
+    if (row.paused) clickMenu(menu_playPause);
+    ASSERT_EQ(app.paused, row.paused);
+    Screen before = grabScreen();
+    const Slider& seek = *app.seekBar;
+    clickAt(seek.x + knobTravel(seek) * 3 / 4, seek.y + 4);
+    if (!row.paused) {
+      EXPECT_TRUE(framesWithin([] { return !app.videoActive; }, 60.0)) << "the video ends";
+      continue;
+    }
+    ASSERT_TRUE(framesWithin([] { return !playbackSeekPending(app.playbackReader); }, 60.0)) << "the seek lands";
+    EXPECT_TRUE(app.videoActive);
+    // Where a cut tail ends may differ by a few pictures with the decoder's thread count.
+    EXPECT_NEAR(getCurrentTime(reader), last, 0.25) << "the last picture";
+    frames(1);
+    EXPECT_NEAR(getSliderValue(seek), getCurrentTime(reader) / getDuration(reader), 0.01);
+    Screen after = grabScreen();
+    const Label& panel = app.videoPanel;
+    int64_t changed = 0;
+    for (int64_t y = panel.y; y < panel.y + panel.height; y += 2) {
+      for (int64_t x = panel.x; x < panel.x + panel.width; x += 2) {
+        changed += sameRgb(before.at(x, y), after.at(x, y)) ? 0 : 1;
+      }
+    }
+    EXPECT_GT(changed, 100) << "the panel shows the last picture";
+    // Played on from there, the video ends.
+    clickMenu(menu_playPause);
+    EXPECT_TRUE(framesWithin([] { return !app.videoActive; }, 60.0));
   }
 }
