@@ -24,6 +24,18 @@ double lastPictureTime(const std::string& path) {
   return last;
 }
 
+// Sampled pixels, every `step` pixels across and down, of the video panel that differ between two screens.
+int64_t panelPixelsChanged(const Screen& before, const Screen& after, int64_t step) {
+  const Label& panel = app.videoPanel;
+  int64_t changed = 0;
+  for (int64_t y = panel.y; y < panel.y + panel.height; y += step) {
+    for (int64_t x = panel.x; x < panel.x + panel.width; x += step) {
+      changed += sameRgb(before.at(x, y), after.at(x, y)) ? 0 : 1;
+    }
+  }
+  return changed;
+}
+
 int64_t markerCount(int64_t person) {
   int64_t n = 0;
   for (const HotspotMarker& m : app.hotspotBar->markers) n += m.person_index == person ? 1 : 0;
@@ -305,14 +317,7 @@ TEST_F(AppTest, SeekBarClickMovesPlaybackAndHoverShowsTime) {
   EXPECT_TRUE(app.paused);
   frames(1);
   Screen after = grabScreen();
-  const Label& panel = app.videoPanel;
-  int64_t changed = 0;
-  for (int64_t y = panel.y; y < panel.y + panel.height; y += 4) {
-    for (int64_t x = panel.x; x < panel.x + panel.width; x += 4) {
-      changed += sameRgb(before.at(x, y), after.at(x, y)) ? 0 : 1;
-    }
-  }
-  EXPECT_GT(changed, 1000) << "the second half (another photo) is shown";
+  EXPECT_GT(panelPixelsChanged(before, after, 4), 1000) << "the second half (another photo) is shown";
 }
 
 TEST_F(AppTest, UploadNewVideoShowsDropZoneAndNextVideoGetsNewBar) {
@@ -546,14 +551,7 @@ TEST_F(AppTest, SeekBarClickPastTheLastPictureEnds) {
     frames(1);
     EXPECT_NEAR(getSliderValue(seek), getCurrentTime(reader) / getDuration(reader), 0.01);
     Screen after = grabScreen();
-    const Label& panel = app.videoPanel;
-    int64_t changed = 0;
-    for (int64_t y = panel.y; y < panel.y + panel.height; y += 2) {
-      for (int64_t x = panel.x; x < panel.x + panel.width; x += 2) {
-        changed += sameRgb(before.at(x, y), after.at(x, y)) ? 0 : 1;
-      }
-    }
-    EXPECT_GT(changed, 100) << "the panel shows the last picture";
+    EXPECT_GT(panelPixelsChanged(before, after, 2), 100) << "the panel shows the last picture";
     // Played on from there, the video ends.
     clickMenu(menu_playPause);
     EXPECT_TRUE(framesWithin([] { return !app.videoActive; }, 60.0));
