@@ -168,10 +168,10 @@ LoopbackStreamServer::~LoopbackStreamServer() {
 std::string LoopbackStreamServer::address() const { return "tcp://127.0.0.1:" + std::to_string(port_); }
 
 void LoopbackStreamServer::serve() {
-  // Waits at most 60 s for the client.
+  // Waits at most 60 s for the client. Its polls wait 50 ms, so that they are never taken for FFmpeg's (100 ms).
   pollfd p{fd_, POLLIN, 0};
-  for (int i = 0; i < 600 && !stop_; ++i) {
-    if (poll(&p, 1, 100) > 0) break;
+  for (int i = 0; i < 1200 && !stop_; ++i) {
+    if (poll(&p, 1, 50) > 0) break;
   }
   if (stop_ || (p.revents & POLLIN) == 0) return;
   int client = accept(fd_, nullptr, nullptr);
@@ -180,7 +180,7 @@ void LoopbackStreamServer::serve() {
   while (!stop_ && sent < send_bytes_) {
     // Never blocks in send: a client that stops reading must not keep the server from stopping.
     pollfd out{client, POLLOUT, 0};
-    if (poll(&out, 1, 100) <= 0) continue;
+    if (poll(&out, 1, 50) <= 0) continue;
     size_t n = std::min<size_t>(16384, send_bytes_ - sent);
     ssize_t w = send(client, data_.data() + sent, n, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
@@ -853,6 +853,20 @@ bool waitUntil(const std::function<bool()>& cond, double seconds) {
   return cond();
 }
 
+bool threadWaitsForNetworkData() {
+  std::error_code ec;
+  for (const fs::directory_entry& task : fs::directory_iterator("/proc/self/task", ec)) {
+    // "number arg1 arg2 arg3 ..." while the thread is blocked in a system call, "running" otherwise.
+    std::ifstream in(task.path() / "syscall");
+    long number = -1;
+    std::string fds, count, timeout;
+    if (!(in >> number >> fds >> count >> timeout)) continue;
+    // poll(fds, 1, 100) on x86-64.
+    if (number == 7 && count == "0x1" && timeout == "0x64") return true;
+  }
+  return false;
+}
+
 void AppTest::clickAt(int64_t x, int64_t y) {
   rlInjectMouseMove(static_cast<float>(x), static_cast<float>(y));
   rlInjectMouseButton(MOUSE_BUTTON_LEFT, true);
@@ -881,6 +895,14 @@ void AppTest::dropAt(const std::string& path, int64_t x, int64_t y) {
 void AppTest::dropVideo(const std::string& path) {
   dropAt(path, 200, 200);
   openSettled();
+}
+
+void AppTest::dropVideoPaused(const std::string& path) {
+  dropVideo(path);
+  ASSERT_TRUE(app.videoActive) << path << " did not open: " << app.playbackReader.error;
+  clickMenu(menu_playPause);
+  ASSERT_TRUE(app.videoActive) << path << " ended before the pause landed";
+  ASSERT_TRUE(app.paused);
 }
 
 bool AppTest::openSettled(int max) {

@@ -206,6 +206,10 @@ class AppTest : public ::testing::Test {
   void dropAt(const std::string& path, int64_t x, int64_t y);
   // Drops a video onto the drop zone and steps until its open has finished (it plays, or it failed).
   void dropVideo(const std::string& path);
+  // Drops a video and pauses it with "Play/Pause" as soon as it has opened, as a user who wants to act on a short
+  // clip before it ends does. A frame takes at most one picture, and the pause lands within the click's four
+  // frames, so a clip of five pictures or more is still open and paused on return, however slow the frames are.
+  void dropVideoPaused(const std::string& path);
   // Steps frames until the playback source being opened has opened or failed.
   bool openSettled(int max = 1200);
   // Steps frames until `n` more video frames were shown (playback goes at the video's own pace), or it stopped.
@@ -227,6 +231,10 @@ class AppTest : public ::testing::Test {
 
 // Waits without stepping frames until cond holds, checking every 10 ms for at most `seconds`; returns cond().
 bool waitUntil(const std::function<bool()>& cond, double seconds);
+
+// Whether a thread of this process waits for network data inside FFmpeg: blocked in its poll of one socket with a
+// 100 ms timeout, which it calls only once a read found nothing to read.
+bool threadWaitsForNetworkData();
 
 // Starts the app again under another monitor size (the current one is shut down first).
 void restartApp(int monitorWidth, int monitorHeight);

@@ -49,22 +49,16 @@ class CameraTest : public AppTest {
   }
 
   // Serves the first 2 s of a 60 s stream, then keeps the connection open and silent; submits its address and
-  // steps until every frame that came was played and the reader waits (no frame for 0.5 s).
+  // steps until the reader thread waits in a read for data that does not come.
   void playUntilStreamStalls(std::unique_ptr<LoopbackStreamServer>& server) {
     std::string clip = mediaPath("long60.ts");
     server = std::make_unique<LoopbackStreamServer>(clip, std::filesystem::file_size(clip) / 30, true);
     submitAddress(server->address());
     ASSERT_TRUE(app.videoActive);
     ASSERT_TRUE(framesWithin([&] { return server->sentAll(); }, 60.0));
-    const Clock::time_point sent = Clock::now();
-    Clock::time_point lastTake = sent;
-    while (Clock::now() - lastTake < std::chrono::milliseconds(500) &&
-           Clock::now() - sent < std::chrono::seconds(120)) {
-      const int64_t count = app.playbackReader.frame_count;
-      appFrame();
-      if (app.playbackReader.frame_count != count) lastTake = Clock::now();
-    }
-    ASSERT_GE(Clock::now() - lastTake, std::chrono::milliseconds(500)) << "the stream kept playing";
+    // Every byte is sent: once FFmpeg polls its socket, it has read them all and waits for more.
+    ASSERT_TRUE(framesWithin(threadWaitsForNetworkData, 120.0)) << "the reader does not wait for data";
+    EXPECT_TRUE(app.videoActive);
   }
 
   std::chrono::milliseconds openLimit = VideoOpenOptions{}.stream_open_timeout;

@@ -802,8 +802,8 @@ TEST_F(IndexTest, VideoOfTwoSecondsOrLessHasNothingToIndex) {
     SCOPED_TRACE(row.seconds + " s " + row.ext);
     const std::string path = clip(row.seconds, row.ext);
     if (app.videoActive) clickMenu(menu_uploadNewVideo);
-    dropVideo(path);
-    ASSERT_TRUE(app.videoActive);
+    // Paused at once: a clip of half a second may end before the clicks of "Generate Index" land.
+    ASSERT_NO_FATAL_FAILURE(dropVideoPaused(path));
     app.messageLine->text.clear();
     app.messageLine->pending.clear();
     generateIndex();

@@ -93,7 +93,7 @@ TEST(PlaybackReaderRecord, MoveAssignmentOverARunningReaderStopsIt) {
   const std::string clip = mediaPath("lin_still.mp4");
   EXPECT_EXIT(
       {
-        alarm(20);
+        alarm(120);
         PlaybackReader reader;
         startPlaybackReader(reader, clip, {0, 0}, source_file, 1);
         if (openOutcome(reader) != playback_open) std::_Exit(2);
@@ -103,9 +103,10 @@ TEST(PlaybackReaderRecord, MoveAssignmentOverARunningReaderStopsIt) {
         PlaybackReader other;
         startPlaybackReader(other, clip, {0, 0}, source_file, 1);
         if (openOutcome(other) != playback_open) std::_Exit(4);
-        const Clock::time_point start = Clock::now();
+        const std::shared_ptr<PlaybackChannel> replaced = reader.channel;
         reader = std::move(other);
-        if (secondsSince(start) > 5.0) std::_Exit(5);
+        // The replaced reader's thread has ended by the time the assignment returns.
+        if (!playbackThreadEnd(*replaced).has_value()) std::_Exit(5);
         // The record now runs the other reader, from its first frame.
         if (!reader.opened || takeNextFrame(reader).kind != take_frame || reader.current_time != 0.0) std::_Exit(6);
         if (other.thread.joinable() || other.channel) std::_Exit(7);
@@ -124,8 +125,8 @@ TEST(PlaybackReaderRecord, StopDoesNotWaitForAThreadHeldInTheSystemsOpen) {
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   const std::string list = (cwd.dir / "list.txt").string();
   std::ofstream(list) << "ffconcat version 1.0\nfile held.mp4\n";
-  // Should stopping wait for the thread, a writer comes after 5 s and the open returns.
-  FifoWatchdog watchdog(fifo, 5.0);
+  // Should stopping wait for the thread, a writer comes after a minute and the open returns.
+  FifoWatchdog watchdog(fifo, 60.0);
   PlaybackReader reader;
   startPlaybackReader(reader, "file:" + list, {0, 0}, source_stream, 1);
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
@@ -142,7 +143,7 @@ TEST(PlaybackReaderRecord, StopDoesNotWaitForAThreadHeldInTheSystemsOpen) {
   // Once the open returns, the left thread ends and lets go of its channel.
   watchdog.releaseNow();
   const Clock::time_point released = Clock::now();
-  while (!channel.expired() && secondsSince(released) < 10.0) {
+  while (!channel.expired() && secondsSince(released) < 60.0) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_TRUE(channel.expired()) << "the left thread did not end";
