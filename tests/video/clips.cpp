@@ -122,8 +122,33 @@ std::string makeTimelineClip(const std::string& name) {
   throw std::runtime_error("unknown clip " + name);
 }
 
+// 3 s at 600 s written by FFmpeg: 10 fps with sound and a key frame every second, so its cues name 600, 601 and
+// 602 s; at the end ("cue_offset600.mkv") or in front ("cue_front_offset600.mkv"), and damaged (see clips.h).
+std::string makeCueClip(const std::string& name) {
+  if (name == "cue_offset600.mkv" || name == "cue_front_offset600.mkv") {
+    std::vector<std::string> args = {"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=10:duration=3", "-f", "lavfi",
+                                     "-i", "sine=frequency=440:duration=3", "-c:v", "libx264", "-preset", "veryfast",
+                                     "-pix_fmt", "yuv420p", "-g", "10", "-c:a", "aac", "-output_ts_offset", "600"};
+    if (name == "cue_front_offset600.mkv") args.insert(args.end(), {"-reserve_index_space", "1024"});
+    return makeClip(name, args);
+  }
+  // The clip damaged and what is written over its last CueTime's size field and the bytes after it.
+  const std::map<std::string, std::pair<std::string, std::string>> damages = {
+      {"cue_offset600_max.mkv", {"cue_offset600.mkv", std::string("\x88\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF", 9)}},
+      {"cue_offset600_pow62.mkv", {"cue_offset600.mkv", std::string("\x88\x40\0\0\0\0\0\0\0", 9)}},
+      {"cue_offset600_unknown.mkv", {"cue_offset600.mkv", std::string("\x01\xFF\xFF\xFF\xFF\xFF\xFF\xFF", 8)}},
+      {"cue_offset600_nine.mkv", {"cue_offset600.mkv", std::string("\x89\1\1\1\1\1\1\1\1\1", 10)}},
+      {"cue_front_offset600_ffffff.mkv", {"cue_front_offset600.mkv", std::string("\x83\xFF\xFF\xFF", 4)}},
+  };
+  const auto damage = damages.find(name);
+  if (damage == damages.end()) throw std::runtime_error("unknown clip " + name);
+  const auto& [clip, field] = damage->second;
+  return writeTempFile(name, overwriteLastCueTime(readWholeFile(clipPath(clip)), field));
+}
+
 std::string makeStandardClip(const std::string& name) {
   if (name.rfind("timeline", 0) == 0) return makeTimelineClip(name);
+  if (name.rfind("cue_offset600", 0) == 0 || name.rfind("cue_front_offset600", 0) == 0) return makeCueClip(name);
   if (name == "testsrc.mp4") return makeClip(name, join(testSource("160x120", "2"), H264));
   if (name == "testsrc_audio.mkv") {
     return makeClip(name, join(join(testSource("160x120", "2"), SINE),
