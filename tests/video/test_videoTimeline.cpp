@@ -182,7 +182,9 @@ TEST(VideoTimeline, MatroskaStatedLengthIsReadFromWhatTheFileHolds) {
 
 // Copies written by the tools as users have them, starting late, show the timeline of their copy that starts at 0:
 // the same length and pictures' end (within a frame), the same frame times, and a precise seek stops on the same
-// frame (pictures on whole tenths at 600 s would otherwise stop a frame apart). A copy cut at 60 % keeps the timeline its header states while its pictures stop early.
+// frame (pictures on whole tenths at 600 s would otherwise stop a frame apart). The clips have a key frame every
+// second, so that a seek lands near its target and a target one tick off shows. A copy cut at 60 % keeps the
+// timeline its header states while its pictures stop early.
 TEST(VideoTimeline, LateCopiesRunAsTheirCopyThatStartsAtZero) {
   struct Row {
     const char* kind;
@@ -205,10 +207,10 @@ TEST(VideoTimeline, LateCopiesRunAsTheirCopyThatStartsAtZero) {
   };
   const double frame = 0.1;  // 10 fps
   for (const Row& row : rows) {
-    const std::string clip = std::string("timeline_") + row.start + "." + row.kind;
+    const std::string clip = std::string("keyed_timeline_") + row.start + "." + row.kind;
     SCOPED_TRACE(clip);
     VideoReader zero =
-        openVideo(clipPath(std::string("timeline_zero.") + row.kind), {0, 0}, PIX_FMT_RGB24, source_file);
+        openVideo(clipPath(std::string("keyed_timeline_zero.") + row.kind), {0, 0}, PIX_FMT_RGB24, source_file);
     VideoReader late = openVideo(clipPath(clip), {0, 0}, PIX_FMT_RGB24, source_file);
     ASSERT_TRUE(zero.opened);
     ASSERT_TRUE(late.opened);
@@ -221,14 +223,18 @@ TEST(VideoTimeline, LateCopiesRunAsTheirCopyThatStartsAtZero) {
     while (!readNextFrame(late) && lateTimes.size() < 1000) lateTimes.push_back(getCurrentTime(late));
     EXPECT_EQ(zeroTimes.size(), 80u);
     EXPECT_EQ(lateTimes, zeroTimes);
-    for (int tenths = 0; tenths <= 80; tenths += 3) {
-      const double target = tenths * 0.1;
+    // Whole tenths, and the times of the pictures that start each second (the key frames), where a target one tick
+    // short lands on the key frame before.
+    std::vector<double> targets;
+    for (int tenths = 0; tenths <= 80; tenths += 3) targets.push_back(tenths * 0.1);
+    for (size_t frame = 0; frame < zeroTimes.size(); frame += 10) targets.push_back(zeroTimes[frame]);
+    for (const double target : targets) {
       ASSERT_TRUE(seekPrecise(zero, target, false, true)) << zero.error;
       ASSERT_TRUE(seekPrecise(late, target, false, true)) << late.error;
       EXPECT_EQ(getCurrentTime(late), getCurrentTime(zero)) << "a seek to " << target << " s";
     }
 
-    VideoReader cut = openVideo(clipPath(std::string("timeline_") + row.start + "_cut." + row.kind), {0, 0},
+    VideoReader cut = openVideo(clipPath(std::string("keyed_timeline_") + row.start + "_cut." + row.kind), {0, 0},
                                 PIX_FMT_RGB24, source_file);
     ASSERT_TRUE(cut.opened) << "cut at 60 %";
     EXPECT_NEAR(getDuration(cut), getDuration(late), frame) << "cut at 60 %";
