@@ -52,6 +52,7 @@ std::string overwriteLastCueTime(const std::string& bytes, const std::string& fi
     const bool point = static_cast<uint8_t>(bytes[at]) == 0xBB;
     const size_t start = at++;
     const uint64_t size = sizeField(bytes, at);
+    if (size > end - std::min(at, end)) throw std::runtime_error("a Cues child past its Cues");
     if (point) {
       lastPoint = start;
       lastPointEnd = at + static_cast<size_t>(size);
