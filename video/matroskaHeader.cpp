@@ -115,9 +115,11 @@ std::optional<Element> elementAt(ByteSource& source, uint64_t at, uint64_t paren
   return element;
 }
 
+// Only master elements may have an unknown size: a value element with one, or longer than its type allows, is
+// damage, and its value is not read.
 std::optional<uint64_t> unsignedValue(ByteSource& source, const Element& element) {
   const uint64_t length = element.end - element.data;
-  if (length > 8) return std::nullopt;
+  if (element.unknown_size || length > 8) return std::nullopt;
   std::array<uint8_t, 8> bytes{};
   if (!readAt(source, element.data, static_cast<size_t>(length), bytes.data())) return std::nullopt;
   uint64_t value = 0;
@@ -127,7 +129,7 @@ std::optional<uint64_t> unsignedValue(ByteSource& source, const Element& element
 
 std::optional<std::string> stringValue(ByteSource& source, const Element& element) {
   const uint64_t length = element.end - element.data;
-  if (length > MAX_NAME_BYTES) return std::nullopt;
+  if (element.unknown_size || length > MAX_NAME_BYTES) return std::nullopt;
   std::string text(static_cast<size_t>(length), '\0');
   if (!readAt(source, element.data, text.size(), reinterpret_cast<uint8_t*>(text.data()))) return std::nullopt;
   // A string element may be padded with zeros.

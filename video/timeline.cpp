@@ -54,10 +54,14 @@ bool matroskaStatesLength(const TimelineFacts& facts) {
       facts.stated_us && *facts.stated_us > 0 ? static_cast<double>(*facts.stated_us) / AV_TIME_BASE : 0.0;
   // An end at or before the first timestamp cannot be one; neither can one before a timestamp the file holds.
   if (stated <= start) return true;
-  if (facts.header.last_cue && *facts.header.last_cue > stated) return true;
+  // A time the file holds past the stated value fits only a length. One past the first timestamp plus the stated
+  // value lies past the end under both readings: damage (a crafted or broken cue), which decides nothing.
+  auto fitsOnlyALength = [&](double time) { return time > stated && time <= start + stated; };
+  if (facts.header.last_cue && fitsOnlyALength(*facts.header.last_cue)) return true;
   double statisticEnd = -INFINITY;  // where the tracks end by their statistics
   for (const StreamTimeFacts& stream : facts.streams) {
-    if (stream.latest_indexed && static_cast<double>(*stream.latest_indexed) * secondsPerTick(stream.unit) > stated) {
+    if (stream.latest_indexed &&
+        fitsOnlyALength(static_cast<double>(*stream.latest_indexed) * secondsPerTick(stream.unit))) {
       return true;
     }
     const int64_t tagged = durationTagMicroseconds(stream);

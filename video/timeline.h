@@ -3,9 +3,10 @@
 //
 // A Matroska header states either where the file ends (FFmpeg's muxer) or its length from the first timestamp
 // (mkvmerge, GStreamer's matroskamux). Which one is read from the file: a stated value not past the first
-// timestamp, a timestamp in the file's cues or the demuxer's index past it, the tracks' statistics tags when the
-// program that wrote the file wrote them, or the header's muxing application (libmatroska, GStreamer's
-// matroskamux). A file that shows none of these is taken to state its end.
+// timestamp, a timestamp in the file's cues or the demuxer's index past it (one past the first timestamp plus it
+// is damage and tells nothing), the tracks' statistics tags when the program that wrote the file wrote them, or
+// the header's muxing application (libmatroska, GStreamer's matroskamux). A file that shows none of these is
+// taken to state its end.
 #pragma once
 
 #include <cstdint>

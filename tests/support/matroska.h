@@ -17,6 +17,11 @@ std::string scaleStatedLength(const std::string& bytes, double factor);
 // size), cut or padded with blanks to the old length so that no size changes. Throws when there is none.
 std::string withMuxingApp(const std::string& bytes, std::string app);
 
+// The bytes of a Matroska file whose last CuePoint's CueTime has `field` (a size field and what follows it) written
+// over its own size field and the bytes after it, in place: no size changes, as damage on disk leaves a file.
+// Throws when the file has no Cues with a CuePoint that starts with a CueTime, or `field` runs past that CuePoint.
+std::string overwriteLastCueTime(const std::string& bytes, const std::string& field);
+
 // One EBML element: `id` (its bytes as written, marker included), a size of `sizeLength` bytes (1 to 8) that
 // states `size` (the payload's own size when `size` is -1; all ones, "unknown", when -2), then `payload`.
 std::string ebmlElement(uint32_t id, const std::string& payload, int sizeLength = 8, int64_t size = -1);

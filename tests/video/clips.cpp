@@ -62,18 +62,22 @@ std::string makeWithTool(const std::string& name,
   return path;
 }
 
-// A clip of the timeline family, "timeline_<start>[_cut].<kind>" (see clips.h).
+// A clip of the timeline family, "[keyed_]timeline_<start>[_cut].<kind>" (see clips.h).
 std::string makeTimelineClip(const std::string& name) {
-  if (name == "timeline.ts") {
-    return makeClip(name, {"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=10:duration=8", "-f", "lavfi", "-i",
-                           "sine=frequency=440:duration=8", "-c:v", "libx264", "-preset", "veryfast", "-pix_fmt",
-                           "yuv420p", "-c:a", "aac"});
+  const std::string family = name.rfind("keyed_", 0) == 0 ? "keyed_" : "";
+  const std::string own = name.substr(family.size());
+  if (own == "timeline.ts") {
+    std::vector<std::string> args = {"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=10:duration=8", "-f", "lavfi",
+                                     "-i", "sine=frequency=440:duration=8", "-c:v", "libx264", "-preset", "veryfast",
+                                     "-pix_fmt", "yuv420p", "-c:a", "aac"};
+    if (!family.empty()) args.insert(args.end(), {"-g", "10"});
+    return makeClip(name, args);
   }
-  const size_t dot = name.find('.');
-  std::string start = name.substr(9, dot - 9);  // after "timeline_"
-  const std::string kind = name.substr(dot + 1);
+  const size_t dot = own.find('.');
+  std::string start = own.substr(9, dot - 9);  // after "timeline_"
+  const std::string kind = own.substr(dot + 1);
   if (start.size() > 4 && start.compare(start.size() - 4, 4, "_cut") == 0) {
-    const std::string whole = "timeline_" + start.substr(0, start.size() - 4) + "." + kind;
+    const std::string whole = family + "timeline_" + start.substr(0, start.size() - 4) + "." + kind;
     const std::string bytes = readWholeFile(clipPath(whole));
     return writeTempFile(name, bytes.substr(0, bytes.size() * 6 / 10));
   }
@@ -82,7 +86,7 @@ std::string makeTimelineClip(const std::string& name) {
   if (kind == "mp4" || kind == "mkv" || kind == "video.mkv") {
     std::vector<std::string> args = {"ffmpeg", "-nostdin", "-loglevel", "error", "-y"};
     if (start == "copyts") args.push_back("-copyts");
-    args.insert(args.end(), {"-i", clipPath("timeline.ts"), "-c", "copy"});
+    args.insert(args.end(), {"-i", clipPath(family + "timeline.ts"), "-c", "copy"});
     // Without sound the pictures start exactly where the timeline does, on whole tenths of a second.
     if (kind == "video.mkv") args.push_back("-an");
     if (!offset.empty()) args.insert(args.end(), {"-output_ts_offset", offset});
@@ -94,13 +98,13 @@ std::string makeTimelineClip(const std::string& name) {
   if (kind == "mkvmerge.mkv" || kind == "nostat.mkvmerge.mkv") {
     std::vector<std::string> args = {"mkvmerge", "-q"};
     if (kind == "nostat.mkvmerge.mkv") args.push_back("--disable-track-statistics-tags");
-    const std::string source = clipPath("timeline_" + start + ".mkv");
+    const std::string source = clipPath(family + "timeline_" + start + ".mkv");
     return makeWithTool(name, [&](const std::string& out) { return join(args, {"-o", out, source}); });
   }
   // FFmpeg's remux of mkvmerge's file that keeps its timestamps: mkvmerge's statistics tags stay, with FFmpeg's own
   // DURATION.
   if (kind == "remux.mkv") {
-    const std::string source = clipPath("timeline_" + start + ".mkvmerge.mkv");
+    const std::string source = clipPath(family + "timeline_" + start + ".mkvmerge.mkv");
     return makeWithTool(name, [&](const std::string& out) {
       return std::vector<std::string>{"ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-copyts", "-i", source,
                                       "-c", "copy", out};
@@ -110,7 +114,7 @@ std::string makeTimelineClip(const std::string& name) {
   if (kind == "gst_mp4.mkv" || kind == "gst_mkv.mkv") {
     const bool mp4 = kind == "gst_mp4.mkv";
     const std::string nanoseconds = start == "zero" ? "0" : start == "copyts" ? "1400000000" : offset + "000000000";
-    const std::string source = clipPath(mp4 ? "timeline_zero.mp4" : "timeline_zero.mkv");
+    const std::string source = clipPath(family + (mp4 ? "timeline_zero.mp4" : "timeline_zero.mkv"));
     return makeWithTool(name, [&](const std::string& out) {
       return std::vector<std::string>{"gst-launch-1.0", "-q", "filesrc", "location=" + source, "!",
                                       mp4 ? "qtdemux" : "matroskademux", "name=d", "d.video_0", "!", "queue", "!",
@@ -122,8 +126,33 @@ std::string makeTimelineClip(const std::string& name) {
   throw std::runtime_error("unknown clip " + name);
 }
 
+// 3 s at 600 s written by FFmpeg: 10 fps with sound and a key frame every second, so its cues name 600, 601 and
+// 602 s; at the end ("cue_offset600.mkv") or in front ("cue_front_offset600.mkv"), and damaged (see clips.h).
+std::string makeCueClip(const std::string& name) {
+  if (name == "cue_offset600.mkv" || name == "cue_front_offset600.mkv") {
+    std::vector<std::string> args = {"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=10:duration=3", "-f", "lavfi",
+                                     "-i", "sine=frequency=440:duration=3", "-c:v", "libx264", "-preset", "veryfast",
+                                     "-pix_fmt", "yuv420p", "-g", "10", "-c:a", "aac", "-output_ts_offset", "600"};
+    if (name == "cue_front_offset600.mkv") args.insert(args.end(), {"-reserve_index_space", "1024"});
+    return makeClip(name, args);
+  }
+  // The clip damaged and what is written over its last CueTime's size field and the bytes after it.
+  const std::map<std::string, std::pair<std::string, std::string>> damages = {
+      {"cue_offset600_max.mkv", {"cue_offset600.mkv", std::string("\x88\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF", 9)}},
+      {"cue_offset600_pow62.mkv", {"cue_offset600.mkv", std::string("\x88\x40\0\0\0\0\0\0\0", 9)}},
+      {"cue_offset600_unknown.mkv", {"cue_offset600.mkv", std::string("\x01\xFF\xFF\xFF\xFF\xFF\xFF\xFF", 8)}},
+      {"cue_offset600_nine.mkv", {"cue_offset600.mkv", std::string("\x89\1\1\1\1\1\1\1\1\1", 10)}},
+      {"cue_front_offset600_ffffff.mkv", {"cue_front_offset600.mkv", std::string("\x83\xFF\xFF\xFF", 4)}},
+  };
+  const auto damage = damages.find(name);
+  if (damage == damages.end()) throw std::runtime_error("unknown clip " + name);
+  const auto& [clip, field] = damage->second;
+  return writeTempFile(name, overwriteLastCueTime(readWholeFile(clipPath(clip)), field));
+}
+
 std::string makeStandardClip(const std::string& name) {
-  if (name.rfind("timeline", 0) == 0) return makeTimelineClip(name);
+  if (name.rfind("timeline", 0) == 0 || name.rfind("keyed_timeline", 0) == 0) return makeTimelineClip(name);
+  if (name.rfind("cue_offset600", 0) == 0 || name.rfind("cue_front_offset600", 0) == 0) return makeCueClip(name);
   if (name == "testsrc.mp4") return makeClip(name, join(testSource("160x120", "2"), H264));
   if (name == "testsrc_audio.mkv") {
     return makeClip(name, join(join(testSource("160x120", "2"), SINE),

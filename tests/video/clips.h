@@ -23,7 +23,14 @@ std::string makeClip(const std::string& name, const std::vector<std::string>& ff
 //                    FFmpeg ("mp4", "mkv": index in front; "video.mkv" without sound), by mkvmerge from FFmpeg's Matroska copy ("mkvmerge.mkv",
 //                    "nostat.mkvmerge.mkv" without statistics tags), by FFmpeg from mkvmerge's keeping its timestamps
 //                    ("remux.mkv"), or by GStreamer's matroskamux from FFmpeg's copy that starts at 0 ("gst_mp4.mkv",
-//                    "gst_mkv.mkv"); "timeline_<start>_cut.<kind>": its first 60 % of bytes
+//                    "gst_mkv.mkv"); "timeline_<start>_cut.<kind>": its first 60 % of bytes;
+//   "keyed_timeline..." the same family from a "keyed_timeline.ts" with a key frame every second
+//   "cue_offset600.mkv" 3 s at 600 s written by FFmpeg, 10 fps with sound, a key frame every second: cues at 600,
+//                    601 and 602 s, at the end ("cue_front_offset600.mkv": in front, read when the file opens);
+//                    "<that>_<damage>.mkv" the same with its last CueTime's size field and value overwritten in
+//                    place: 2^64-1 ("max"), 2^62 ("pow62"), nine bytes ("nine"), an unknown size (01 FF FF FF FF FF
+//                    FF FF, "unknown") that leaves eight bytes of its CuePoint after it, or in front 2^24-1 ms
+//                    ("ffffff", which the demuxer's index holds too)
 std::string clipPath(const std::string& name);
 
 // What `work` printed on standard output.

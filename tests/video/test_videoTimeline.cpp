@@ -3,6 +3,7 @@
 // Matroska file's header read from the file itself, whole, cut and crafted.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -79,6 +80,15 @@ TEST(VideoTimeline, FollowsWhatTheInputHolds) {
   cuesPastTheValue.header.last_cue = 8.9;
   TimelineFacts indexPastTheValue = matroska(1400000, 7632000, header("another muxer", "another"), {track(1400)});
   indexPastTheValue.streams[0].latest_indexed = 8900;
+  TimelineFacts cuesPastBothEnds = cuesPastTheValue;
+  cuesPastBothEnds.header.last_cue = 9.1;  // past 1.4 + 7.632
+  TimelineFacts indexPastBothEnds = indexPastTheValue;
+  indexPastBothEnds.streams[0].latest_indexed = 9100;
+  // FFmpeg's 3.023 s at 600 s whose last CueTime is damaged: 2^64-1 ms in the header, 2^62 ms in the index.
+  TimelineFacts damagedCue = matroska(599977000, 603000000, header(LAVF, LAVF), {track(600000), track(599977)});
+  damagedCue.header.last_cue = 18446744073709551.615;
+  TimelineFacts damagedIndex = matroska(599977000, 603000000, header(LAVF, LAVF), {track(600000), track(599977)});
+  damagedIndex.streams[0].latest_indexed = int64_t{1} << 62;
   TimelineFacts stream =
       matroska(1577000, 8034000, MatroskaHeader{},
                {track(1600, "00:00:08.000000000", MKVMERGE), track(1577, "00:00:08.034000000", MKVMERGE)});
@@ -108,6 +118,11 @@ TEST(VideoTimeline, FollowsWhatTheInputHolds) {
        matroska(1577000, 9611000, header("another muxer", "another"), {track(1600)}), 1.577, 8.034, 8.034},
       {"unless its cues reach past the stated value", cuesPastTheValue, 1.4, 7.632, 7.632},
       {"or the demuxer's index does", indexPastTheValue, 1.4, 7.632, 7.632},
+      {"cues past the first timestamp plus the stated value are damage and decide nothing", cuesPastBothEnds, 1.4,
+       6.232, 6.232},
+      {"so is such an index", indexPastBothEnds, 1.4, 6.232, 6.232},
+      {"FFmpeg's at 600 s with a CueTime of 2^64-1 ms states its end", damagedCue, 599.977, 3.023, 3.023},
+      {"and with an index entry of 2^62 ms", damagedIndex, 599.977, 3.023, 3.023},
       {"a stated value not past the first timestamp is a length",
        matroska(600000000, 8034000, MatroskaHeader{}, {track(600023)}), 600.0, 8.034, 8.034},
       {"a stream's header is not read: its statistics count for nothing and it states its end", stream, 1.577, 6.457,
@@ -126,23 +141,32 @@ TEST(VideoTimeline, FollowsWhatTheInputHolds) {
 
 // A Matroska file that starts late states its end (FFmpeg's muxer) or its length (mkvmerge); which one is read from
 // what the file holds. Cut copies have lost mkvmerge's statistics tags and cues, but the header still names the
-// muxer. A muxer that tells nothing is taken to state the end.
+// muxer. A muxer that tells nothing is taken to state the end. A damaged cue tells nothing.
 TEST(VideoTimeline, MatroskaStatedLengthIsReadFromWhatTheFileHolds) {
   struct Row {
     const char* clip;
     const char* app;  // the muxing application written over the header's, or nullptr
     double duration;  // the timeline's length, seconds
+    double start;     // the file's first timestamp, seconds
   };
   const double whole = 8.034;
   const double endRead = whole - 1.577;  // mkvmerge's length read as an end
+  const double cueWhole = 603.0 - 599.977;  // FFmpeg's 3 s with sound at 600 s, its stated end read as one
   const Row rows[] = {
-      {"timeline_copyts.mkv", nullptr, whole},               // an end: FFmpeg's
-      {"timeline_copyts.mkvmerge.mkv", nullptr, whole},      // a length: the statistics tags
-      {"timeline_copyts_cut.mkvmerge.mkv", nullptr, whole},  // a length: libmatroska
-      {"timeline_copyts_cut.mkvmerge.mkv", "GStreamer matroskamux version 1.22.0", whole},
-      {"timeline_copyts_cut.mkvmerge.mkv", "another muxer", endRead},
-      {"timeline_offset600_cut.mkvmerge.mkv", "another muxer", whole},  // a length: shorter than the start
-      {"timeline_offset600.mkv", nullptr, whole},
+      {"timeline_copyts.mkv", nullptr, whole, 1.577},               // an end: FFmpeg's
+      {"timeline_copyts.mkvmerge.mkv", nullptr, whole, 1.577},      // a length: the statistics tags
+      {"timeline_copyts_cut.mkvmerge.mkv", nullptr, whole, 1.577},  // a length: libmatroska
+      {"timeline_copyts_cut.mkvmerge.mkv", "GStreamer matroskamux version 1.22.0", whole, 1.577},
+      {"timeline_copyts_cut.mkvmerge.mkv", "another muxer", endRead, 1.577},
+      {"timeline_offset600_cut.mkvmerge.mkv", "another muxer", whole, 600.0},  // a length: shorter than the start
+      {"timeline_offset600.mkv", nullptr, whole, 600.0},
+      // A damaged last CueTime decides nothing: past the start plus the stated value, or not read at all.
+      {"cue_offset600.mkv", nullptr, cueWhole, 599.977},
+      {"cue_offset600_max.mkv", nullptr, cueWhole, 599.977},
+      {"cue_offset600_pow62.mkv", nullptr, cueWhole, 599.977},
+      {"cue_offset600_unknown.mkv", nullptr, cueWhole, 599.977},
+      {"cue_offset600_nine.mkv", nullptr, cueWhole, 599.977},
+      {"cue_front_offset600_ffffff.mkv", nullptr, cueWhole, 599.977},  // in the demuxer's index too
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(std::string(row.clip) + (row.app ? std::string(" written by ") + row.app : ""));
@@ -152,13 +176,15 @@ TEST(VideoTimeline, MatroskaStatedLengthIsReadFromWhatTheFileHolds) {
     VideoReader reader = openVideo(path, VideoSize{0, 0}, PIX_FMT_RGB24, source_file);
     ASSERT_TRUE(reader.opened);
     EXPECT_NEAR(getDuration(reader), row.duration, 0.01);
-    EXPECT_NEAR(reader.start_time, std::string(row.clip).find("600") != std::string::npos ? 600.0 : 1.577, 0.001);
+    EXPECT_NEAR(reader.start_time, row.start, 0.001);
   }
 }
 
 // Copies written by the tools as users have them, starting late, show the timeline of their copy that starts at 0:
 // the same length and pictures' end (within a frame), the same frame times, and a precise seek stops on the same
-// frame (pictures on whole tenths at 600 s would otherwise stop a frame apart). A copy cut at 60 % keeps the timeline its header states while its pictures stop early.
+// frame (pictures on whole tenths at 600 s would otherwise stop a frame apart). The clips have a key frame every
+// second, so that a seek lands near its target and a target one tick off shows. A copy cut at 60 % keeps the
+// timeline its header states while its pictures stop early.
 TEST(VideoTimeline, LateCopiesRunAsTheirCopyThatStartsAtZero) {
   struct Row {
     const char* kind;
@@ -181,10 +207,10 @@ TEST(VideoTimeline, LateCopiesRunAsTheirCopyThatStartsAtZero) {
   };
   const double frame = 0.1;  // 10 fps
   for (const Row& row : rows) {
-    const std::string clip = std::string("timeline_") + row.start + "." + row.kind;
+    const std::string clip = std::string("keyed_timeline_") + row.start + "." + row.kind;
     SCOPED_TRACE(clip);
     VideoReader zero =
-        openVideo(clipPath(std::string("timeline_zero.") + row.kind), {0, 0}, PIX_FMT_RGB24, source_file);
+        openVideo(clipPath(std::string("keyed_timeline_zero.") + row.kind), {0, 0}, PIX_FMT_RGB24, source_file);
     VideoReader late = openVideo(clipPath(clip), {0, 0}, PIX_FMT_RGB24, source_file);
     ASSERT_TRUE(zero.opened);
     ASSERT_TRUE(late.opened);
@@ -197,14 +223,18 @@ TEST(VideoTimeline, LateCopiesRunAsTheirCopyThatStartsAtZero) {
     while (!readNextFrame(late) && lateTimes.size() < 1000) lateTimes.push_back(getCurrentTime(late));
     EXPECT_EQ(zeroTimes.size(), 80u);
     EXPECT_EQ(lateTimes, zeroTimes);
-    for (int tenths = 0; tenths <= 80; tenths += 3) {
-      const double target = tenths * 0.1;
+    // Whole tenths, and the times of the pictures that start each second (the key frames), where a target one tick
+    // short lands on the key frame before.
+    std::vector<double> targets;
+    for (int tenths = 0; tenths <= 80; tenths += 3) targets.push_back(tenths * 0.1);
+    for (size_t frame = 0; frame < zeroTimes.size(); frame += 10) targets.push_back(zeroTimes[frame]);
+    for (const double target : targets) {
       ASSERT_TRUE(seekPrecise(zero, target, false, true)) << zero.error;
       ASSERT_TRUE(seekPrecise(late, target, false, true)) << late.error;
       EXPECT_EQ(getCurrentTime(late), getCurrentTime(zero)) << "a seek to " << target << " s";
     }
 
-    VideoReader cut = openVideo(clipPath(std::string("timeline_") + row.start + "_cut." + row.kind), {0, 0},
+    VideoReader cut = openVideo(clipPath(std::string("keyed_timeline_") + row.start + "_cut." + row.kind), {0, 0},
                                 PIX_FMT_RGB24, source_file);
     ASSERT_TRUE(cut.opened) << "cut at 60 %";
     EXPECT_NEAR(getDuration(cut), getDuration(late), frame) << "cut at 60 %";
@@ -231,6 +261,14 @@ TEST(MatroskaHeader, NamesTheProgramsThatWroteTheFile) {
       {"timeline_offset30.remux.mkv", true, LAVF, LAVF, 30.023},
       {"timeline_copyts.gst_mp4.mkv", true, GSTREAMER_LIBRARY, GSTREAMER, 1.423},
       {"timeline_zero.mp4", false, "", "", -1.0},
+      // Its last CueTime damaged in place: a value is read as it stands (the timeline decides what it is worth);
+      // one of unknown size or of nine bytes is not read, and the cue before it is the latest.
+      {"cue_offset600.mkv", true, LAVF, LAVF, 602.0},
+      {"cue_offset600_max.mkv", true, LAVF, LAVF, 18446744073709551.615},
+      {"cue_offset600_pow62.mkv", true, LAVF, LAVF, 4611686018427387.904},
+      {"cue_offset600_unknown.mkv", true, LAVF, LAVF, 601.0},
+      {"cue_offset600_nine.mkv", true, LAVF, LAVF, 601.0},
+      {"cue_front_offset600_ffffff.mkv", true, LAVF, LAVF, 16777.215},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.clip);
@@ -241,7 +279,7 @@ TEST(MatroskaHeader, NamesTheProgramsThatWroteTheFile) {
       EXPECT_EQ(read.read, row.read);
       EXPECT_EQ(read.muxing_app, row.muxing_app);
       EXPECT_EQ(read.writing_app, row.writing_app);
-      EXPECT_NEAR(read.last_cue.value_or(-1.0), row.last_cue, 1e-9);
+      EXPECT_NEAR(read.last_cue.value_or(-1.0), row.last_cue, 1e-9 * std::max(1.0, row.last_cue));
     }
   }
   EXPECT_FALSE(stream_limits::fileProtocolPath("http://127.0.0.1:1/a.mkv").has_value());
@@ -281,6 +319,7 @@ TEST(MatroskaHeader, DamagedOrCraftedHeadersReadNothingWrong) {
     return ebml + ebmlElement(0x18538067, children, 8, size);
   };
   const std::string unknownCluster = ebmlElement(0x1F43B675, "", 1, -2);
+  const std::string unknownSizeCue = ebmlElement(0xBB, ebmlElement(0xB3, std::string(8, '\x01'), 8, -2));
   std::string tinyElements;
   for (int i = 0; i < 100000; ++i) tinyElements += ebmlElement(0xEC, "", 1);
   struct Row {
@@ -312,6 +351,10 @@ TEST(MatroskaHeader, DamagedOrCraftedHeadersReadNothingWrong) {
       {"cues among 100000 tiny elements", segment(info + ebmlElement(0x1C53BB6B, tinyElements + cue)), true, "muxer",
        10.0},
       {"cues of unknown size", segment(info + ebmlElement(0x1C53BB6B, cue, 8, -2)), true, "muxer", -1.0},
+      {"a CueTime of unknown size, before eight more bytes of its CuePoint",
+       segment(info + ebmlElement(0x1C53BB6B, cue + unknownSizeCue)), true, "muxer", 10.0},
+      {"a muxing application of unknown size",
+       segment(ebmlElement(0x1549A966, ebmlElement(0x4D80, "muxer", 8, -2))), false, "", -1.0},
       {"a CueTime of nine bytes",
        segment(info + ebmlElement(0x1C53BB6B, ebmlElement(0xBB, ebmlElement(0xB3, std::string(9, '\x01'))))), true,
        "muxer", -1.0},
