@@ -597,15 +597,23 @@ TEST_F(AppTest, SeekBarClickHeldDownStaysAClick) {
   for (const Row& row : rows) {
     SCOPED_TRACE(testing::Message() << "held " << row.hold << " frames");
     ASSERT_TRUE(app.paused);
+    bool dragged = false;
+    auto step = [&] {
+      appFrame();
+      dragged = dragged || isKnobDragged(seek);
+    };
     const int64_t x = seek.x + truncToInt(static_cast<double>(travel) * row.fraction);
     rlInjectMouseMove(static_cast<float>(x), static_cast<float>(seek.y + 4));
     rlInjectMouseButton(MOUSE_BUTTON_LEFT, true);
     if (row.hold == 0) rlInjectMouseButton(MOUSE_BUTTON_LEFT, false);
-    frames(std::max(row.hold, 1));
-    EXPECT_FALSE(isKnobDragged(seek));
+    for (int i = 0; i < std::max(row.hold, 1); ++i) step();
     rlInjectMouseButton(MOUSE_BUTTON_LEFT, false);
-    frames(2);
-    ASSERT_TRUE(framesWithin([] { return !playbackSeekPending(app.playbackReader); }, 60.0)) << "the seek lands";
+    for (int i = 0; i < 3; ++i) step();
+    EXPECT_FALSE(dragged) << "the knob that jumped under the mouse was dragged";
+    // A drag seeks without decoding, a seek that no paused frame ends.
+    if (!dragged) {
+      ASSERT_TRUE(framesWithin([] { return !playbackSeekPending(app.playbackReader); }, 60.0)) << "the seek lands";
+    }
     const double clicked = duration * static_cast<double>(x - seek.x) / static_cast<double>(travel);
     const double shown = getCurrentTime(reader);
     EXPECT_NEAR(shown, clicked, 0.25) << "the picture at the click is shown";
