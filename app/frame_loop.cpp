@@ -279,9 +279,12 @@ void videoOverlayStep() {
     }
   } else if (isKnobDragged(seek)) {
     if (seekable) {
-      // Decoding is off while dragging; the same place is not asked for twice in a row.
+      // Decoding is off while dragging. The same place is asked for again only once a picture read after the last
+      // seek was taken: a knob held still keeps the video at its key frame instead of playing on from there.
       double target = duration * getSliderValue(seek);
-      if (reader.seek_serial == 0 || target != reader.seek_target) requestPlaybackSeek(reader, target, true, false);
+      bool moved = reader.seek_serial == 0 || target != reader.seek_target;
+      bool playedOn = reader.frame_serial == reader.seek_serial;
+      if (moved || playedOn) requestPlaybackSeek(reader, target, true, false);
       setSliderValue(seek, getSliderValue(seek));
     } else {
       setSliderValue(seek, 0.0);

@@ -56,7 +56,9 @@ void updateDraggableRect(DraggableRect& rect) {
       rect.grab_dy = truncToInt(rect.press_y - static_cast<double>(rect.y));
     }
   }
-  if (IsMouseButtonDown(0) && isMouseOver(rect.x, rect.y, rect.width, rect.height)) {
+  // Only a press that begins over the rectangle asks for a drag: a button held down elsewhere and moved over it
+  // does not.
+  if (IsMouseButtonPressed(0) && IsMouseButtonDown(0) && isMouseOver(rect.x, rect.y, rect.width, rect.height)) {
     if (!rect.dragging) {
       pushEvent(rect.events, drag_start);
       Vector2 m = GetMousePosition();
@@ -160,21 +162,10 @@ void updateSlider(Slider& s) {
 
   if (isMouseOver(track.x, track.y, track.width, track.height) && !knob.dragging) pushEvent(s.events, slider_hover);
 
-  if (s.x == s.prev_x && s.y == s.prev_y) {
-    if (isClicked(track.x, track.y, track.width, track.height)) {
-      Vector2 m = GetMousePosition();
-      if (s.orientation == 1) {
-        double f = trackFraction(m.x, s.x, s.travel_x);
-        knob.x = truncToInt(static_cast<double>(std::max<int64_t>(s.travel_x, 0)) * f) + s.x;
-      } else {
-        double f = trackFraction(m.y, s.y, s.travel_y);
-        knob.y = truncToInt(static_cast<double>(std::max<int64_t>(s.travel_y, 0)) * f) + s.y;
-      }
-      pushEvent(s.events, slider_trackClick);
-    }
-  } else {
-    pushEvent(s.events, slider_moved);
-  }
+  const bool moved = s.x != s.prev_x || s.y != s.prev_y;
+  const bool trackClick = !moved && isClicked(track.x, track.y, track.width, track.height);
+  if (trackClick) pushEvent(s.events, slider_trackClick);
+  if (moved) pushEvent(s.events, slider_moved);
 
   uint8_t code = 0;
   while (popEvent(s.events, code)) {
@@ -201,6 +192,18 @@ void updateSlider(Slider& s) {
   }
   updateDraggableRect(track);
   updateDraggableRect(knob);
+  // The knob jumps under the mouse after it has polled the press where it stood: a press on the track stays a
+  // click however long it is held, and only a press that began on the knob drags it.
+  if (trackClick) {
+    Vector2 m = GetMousePosition();
+    if (s.orientation == 1) {
+      double f = trackFraction(m.x, s.x, s.travel_x);
+      knob.x = truncToInt(static_cast<double>(std::max<int64_t>(s.travel_x, 0)) * f) + s.x;
+    } else {
+      double f = trackFraction(m.y, s.y, s.travel_y);
+      knob.y = truncToInt(static_cast<double>(std::max<int64_t>(s.travel_y, 0)) * f) + s.y;
+    }
+  }
 }
 
 void fillProgress(Slider& s, double v) {

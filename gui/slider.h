@@ -26,7 +26,7 @@ struct DraggableRect {
   bool visible = false;
   bool dragging = false;
   bool highlight = false;            // tinted lightenColour(colour, 30) while the mouse is over it
-  double press_x = 0, press_y = 0;   // mouse position when the drag was requested
+  double press_x = 0, press_y = 0;   // mouse position of the press that asked for the drag
   int64_t grab_dx = 0, grab_dy = 0;
   int64_t origin_x = 0, origin_y = 0;  // lowest position a drag may reach
   bool drag_x = false, drag_y = false;
@@ -83,8 +83,9 @@ bool isKnobDragged(const Slider& slider);
 // Moves a closure into on_hover (the old environment dropped).
 void setSliderOnHover(Slider& slider, Closure<Slider> closure);
 
-// Places the track, polls hover and track clicks (or the slider's own move), applies the events, then updates
-// track and knob.
+// Places the track, polls hover and track clicks (or the slider's own move), applies the events, updates track and
+// knob, then makes the knob jump under the mouse on a track click (after the knob's poll, so that the click never
+// drags the knob).
 void updateSlider(Slider& slider);
 
 // Track, knob, then the progress fill for the next frame when show_progress.
@@ -105,7 +106,8 @@ std::shared_ptr<DraggableRect> newDraggableRect(PointI64 position, PointI64 rel_
                                                 bool drag_x, bool drag_y, int64_t range_x, int64_t range_y,
                                                 bool highlight, bool visible);
 
-// Applies a queued drag start, then polls the left button over the rectangle.
+// Applies a queued drag start, then polls the left button: a press that begins over the rectangle and is still down
+// asks for a drag (it starts at the next update); the button up ends it.
 void updateDraggableRect(DraggableRect& rect);
 
 // Follows the mouse while dragging (clamped to the range), then draws with the hover tint.

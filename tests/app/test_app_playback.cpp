@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
@@ -34,6 +35,22 @@ int64_t panelPixelsChanged(const Screen& before, const Screen& after, int64_t st
     }
   }
   return changed;
+}
+
+// Time of the picture a seek to `time` without decoding stops at (the key frame at or before it); -1 when none.
+double keyFrameBefore(const std::string& path, double time) {
+  VideoReader reader = openVideo(path, {0, 0}, PIX_FMT_RGB24, source_file);
+  if (!reader.opened || !seekApprox(reader, time, true) || readFrame(reader).status != read_frame) return -1.0;
+  return getCurrentTime(reader);
+}
+
+// Steps frames until the next picture is taken (one at most a frame), within a generous ceiling; its time, or -1.
+double nextPictureTime() {
+  const int64_t seen = app.playbackReader.frame_count;
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point end = Clock::now() + std::chrono::seconds(60);
+  while (app.playbackReader.frame_count == seen && app.videoActive && Clock::now() < end) appFrame();
+  return app.playbackReader.frame_count == seen + 1 ? getCurrentTime(app.playbackReader) : -1.0;
 }
 
 int64_t markerCount(int64_t person) {
@@ -556,4 +573,116 @@ TEST_F(AppTest, SeekBarClickPastTheLastPictureEnds) {
     clickMenu(menu_playPause);
     EXPECT_TRUE(framesWithin([] { return !app.videoActive; }, 60.0));
   }
+}
+
+// A press on the track held some frames, paused, is a click however long it is held: the panel shows the picture
+// at the click, and played on from there the next picture follows it (a drag of the knob that had jumped under the
+// mouse would have put the video back on the key frame before the click).
+TEST_F(AppTest, SeekBarClickHeldDownStaysAClick) {
+  const std::string clip = sharedPath("video/short_hamilton_clip.mp4");
+  dropVideo(clip);
+  ASSERT_TRUE(app.videoActive);
+  ASSERT_TRUE(videoFrames(1));
+  clickMenu(menu_playPause);
+  const PlaybackReader& reader = app.playbackReader;
+  const Slider& seek = *app.seekBar;
+  const Button& playPause = *app.menuButtons[menu_playPause];
+  const int64_t travel = knobTravel(seek);
+  const double duration = getDuration(reader);
+  struct Row {
+    int hold;         // frames the button stays down (0: up in the frame it went down)
+    double fraction;  // of the track
+  };
+  const Row rows[] = {{0, 0.45}, {2, 0.75}, {6, 0.6}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(testing::Message() << "held " << row.hold << " frames");
+    ASSERT_TRUE(app.paused);
+    bool dragged = false;
+    auto step = [&] {
+      appFrame();
+      dragged = dragged || isKnobDragged(seek);
+    };
+    const int64_t x = seek.x + truncToInt(static_cast<double>(travel) * row.fraction);
+    rlInjectMouseMove(static_cast<float>(x), static_cast<float>(seek.y + 4));
+    rlInjectMouseButton(MOUSE_BUTTON_LEFT, true);
+    if (row.hold == 0) rlInjectMouseButton(MOUSE_BUTTON_LEFT, false);
+    for (int i = 0; i < std::max(row.hold, 1); ++i) step();
+    rlInjectMouseButton(MOUSE_BUTTON_LEFT, false);
+    for (int i = 0; i < 3; ++i) step();
+    EXPECT_FALSE(dragged) << "the knob that jumped under the mouse was dragged";
+    // A drag seeks without decoding, a seek that no paused frame ends.
+    if (!dragged) {
+      ASSERT_TRUE(framesWithin([] { return !playbackSeekPending(app.playbackReader); }, 60.0)) << "the seek lands";
+    }
+    const double clicked = duration * static_cast<double>(x - seek.x) / static_cast<double>(travel);
+    const double shown = getCurrentTime(reader);
+    EXPECT_NEAR(shown, clicked, 0.25) << "the picture at the click is shown";
+    const double key = keyFrameBefore(clip, clicked);
+    ASSERT_GE(key, 0.0);
+    ASSERT_LT(key, shown - 0.5) << "the key frame before the click must be clearly apart from it";
+    // Played on: the first picture taken is the one after the picture shown.
+    rlInjectMouseMove(static_cast<float>(playPause.x + playPause.width / 2),
+                      static_cast<float>(playPause.y + playPause.height / 2));
+    rlInjectMouseButton(MOUSE_BUTTON_LEFT, true);
+    rlInjectMouseButton(MOUSE_BUTTON_LEFT, false);
+    const double first = nextPictureTime();
+    ASSERT_FALSE(app.paused);
+    EXPECT_GT(first, shown) << "the key frame at " << key << " s came back";
+    EXPECT_LE(first, shown + 1.5 / reader.fps);
+    clickMenu(menu_playPause);
+  }
+}
+
+// A knob dragged while playing and held still keeps the video at its place: no picture past the release point is
+// taken while it is held, and played on after the release the first picture is at or before that point.
+TEST_F(AppTest, KnobHeldStillKeepsTheVideoAtTheDraggedPlace) {
+  const std::string clip = sharedPath("video/short_hamilton_clip.mp4");
+  dropVideo(clip);
+  ASSERT_TRUE(app.videoActive);
+  ASSERT_TRUE(videoFrames(1));
+  ASSERT_FALSE(app.paused);
+  const PlaybackReader& reader = app.playbackReader;
+  const Slider& seek = *app.seekBar;
+  const DraggableRect& knob = *seek.knob;
+  const int64_t travel = knobTravel(seek);
+  const double duration = getDuration(reader);
+  // Held on the knob above the track (a press on the track is a click), then moved to 55 % of the track.
+  const float above = static_cast<float>(seek.y - 10);
+  rlInjectMouseMove(static_cast<float>(knob.x + 12), above);
+  rlInjectMouseButton(MOUSE_BUTTON_LEFT, true);
+  frames(3);
+  ASSERT_TRUE(isKnobDragged(seek));
+  const int64_t target_x = seek.x + truncToInt(static_cast<double>(travel) * 0.55);
+  rlInjectMouseMove(static_cast<float>(target_x + knob.grab_dx), above);
+  frames(2);
+  ASSERT_EQ(knob.x, target_x);
+  const double release = duration * static_cast<double>(target_x - seek.x) / static_cast<double>(travel);
+  const double key = keyFrameBefore(clip, release);
+  ASSERT_GE(key, 0.0);
+  ASSERT_LT(key, release - 0.4) << "the key frame before the release point must be clearly apart from it";
+  // Held still while the pictures of twice the way from the key frame to the release point could have played.
+  const int pictures = static_cast<int>(std::ceil(2.0 * (release - key) * reader.fps));
+  for (int i = 0; i < pictures; ++i) {
+    const double t = nextPictureTime();
+    ASSERT_GE(t, 0.0) << "a picture is taken while held";
+    ASSERT_LE(t, release) << "picture " << i << " while held still: playback ran on from the key frame at " << key
+                          << " s";
+  }
+  EXPECT_TRUE(isKnobDragged(seek));
+  EXPECT_EQ(knob.x, target_x);
+  // The release is read within a frame or two; a picture taken in the frame that ends the drag is the first after it.
+  rlInjectMouseButton(MOUSE_BUTTON_LEFT, false);
+  double first = -1.0;
+  for (int i = 0; i < 10 && isKnobDragged(seek); ++i) {
+    const int64_t seen = reader.frame_count;
+    appFrame();
+    if (reader.frame_count == seen) continue;
+    if (!isKnobDragged(seek)) first = getCurrentTime(reader);
+    ASSERT_LE(getCurrentTime(reader), release);
+  }
+  ASSERT_FALSE(isKnobDragged(seek));
+  if (first < 0.0) first = nextPictureTime();
+  EXPECT_GE(first, key - 1e-6);
+  EXPECT_LE(first, release) << "played on after the release";
+  EXPECT_GT(nextPictureTime(), first) << "playback goes on";
 }

@@ -259,6 +259,75 @@ TEST(Slider, KnobDragStartsOneFrameAfterThePressAndStaysInTheTravel) {
   EXPECT_FALSE(isKnobDragged(*s));
 }
 
+TEST(Slider, OnlyAPressThatBeganOnTheKnobDragsIt) {
+  // The seek bar (knob 24 x 42 at x 100..123, y 483..524, over a track at y 500..507) and a window's scrollbar
+  // (knob 20 x 200 at y 36..235 of a track 700 long). The button goes down at `press` and stays down `hold` frames
+  // (0: up in the frame it went down); from the second frame on the mouse is 200 pixels further along the axis.
+  struct Row {
+    const char* name;
+    bool scrollbar;
+    float press_x, press_y;
+    int hold;
+    bool drags;
+    int64_t jump = -1;                       // where a click on the track puts the knob (-1: no click)
+    float slide_x = -1.0f, slide_y = -1.0f;  // where the held button goes in the second frame (-1: nowhere)
+  };
+  const Row rows[] = {
+      {"track, up at once", false, 600.5f, 504.0f, 0, false, 600},
+      {"track, held 1 frame", false, 600.5f, 504.0f, 1, false, 600},
+      {"track, held 2 frames", false, 600.5f, 504.0f, 2, false, 600},
+      {"track, held 6 frames", false, 600.5f, 504.0f, 6, false, 600},
+      {"track beside the knob, held 6 frames", false, 130.5f, 504.0f, 6, false, 130},
+      {"knob over the track, held 2 frames", false, 110.5f, 504.0f, 2, true, 110},
+      {"knob above the track, held 2 frames", false, 110.0f, 490.0f, 2, true},
+      {"knob above the track, held 6 frames", false, 110.0f, 490.0f, 6, true},
+      {"pressed off the slider, then held over the knob", false, 110.0f, 600.0f, 6, false, -1, 110.0f, 490.0f},
+      {"scrollbar knob, held 2 frames", true, 390.0f, 100.5f, 2, true, 100},
+      {"scrollbar track, held 6 frames", true, 390.0f, 500.5f, 6, false, 500},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    auto s = r.scrollbar ? newSlider(PointI64{380, 36}, PointI64{0, 0}, SizeI64{20, 700}, 200, 20, true, false, false)
+                         : newHorizontalSlider(PointI64{100, 500}, PointI64{0, 0}, SizeI64{1000, 8}, 42, 24, true);
+    auto along = [&] { return r.scrollbar ? s->knob->y : s->knob->x; };
+    const int64_t start = along();
+    bool dragged = false;
+    int held = 0;
+    auto step = [&] {
+      frame([&] {
+        updateSlider(*s);
+        drawSlider(*s);
+      });
+      dragged = dragged || isKnobDragged(*s);
+      held += 1;
+    };
+    rlInjectMouseMove(r.press_x, r.press_y);
+    rlInjectMouseButton(0, true);
+    if (r.hold == 0) rlInjectMouseButton(0, false);
+    applyInput();
+    step();
+    EXPECT_EQ(consumeTrackClick(*s), r.jump >= 0);
+    EXPECT_EQ(along(), r.jump >= 0 ? r.jump : start) << "the knob jumps under the mouse on a click on the track";
+    if (r.slide_x >= 0.0f) {
+      mouseTo(r.slide_x, r.slide_y);
+      step();
+    }
+    const int64_t before = along();
+    if (r.hold >= 2) {
+      const Vector2 m = GetMousePosition();
+      mouseTo(m.x + (r.scrollbar ? 0.0f : 200.0f), m.y + (r.scrollbar ? 200.0f : 0.0f));
+    }
+    while (held < r.hold) step();
+    EXPECT_EQ(isKnobDragged(*s), r.drags);
+    EXPECT_EQ(along() - before, r.drags ? 200 : 0) << "a dragged knob follows the mouse, another stays";
+    releaseLeft();
+    step();
+    EXPECT_FALSE(isKnobDragged(*s));
+    EXPECT_EQ(dragged, r.drags);
+    EXPECT_FALSE(consumeTrackClick(*s)) << "one click";
+  }
+}
+
 TEST(Slider, MovedSliderTakesItsKnobAndNoTrackClick) {
   auto s = newHorizontalSlider(PointI64{100, 500}, PointI64{0, 0}, SizeI64{1000, 8}, 42, 24, false);
   setSliderValue(*s, 0.5);
