@@ -76,6 +76,7 @@ void forget(StreamWatch& watch, const AVIOContext* pb) {
   const auto found = std::find(watch.inputs.begin(), watch.inputs.end(), pb);
   if (found == watch.inputs.end()) return;
   if (pb->bytes_read > 0) watch.received = true;
+  watch.closed_bytes += pb->bytes_read;
   watch.inputs.erase(found);
 }
 
@@ -121,6 +122,21 @@ bool cancelled(const StreamWatch& watch) { return watch.cancel && watch.cancel->
 void startDeadline(StreamWatch& watch, Clock::duration limit) {
   watch.deadline = watch.local ? Clock::time_point::max() : Clock::now() + limit;
   watch.timed_out = false;
+  watch.deadline_bytes = sourceBytes(watch);
+}
+
+int64_t sourceBytes(const StreamWatch& watch) {
+  int64_t bytes = watch.closed_bytes;
+  for (const AVIOContext* pb : watch.inputs) bytes += pb->bytes_read;
+  return bytes;
+}
+
+bool receivedSinceDeadline(const StreamWatch& watch) { return sourceBytes(watch) > watch.deadline_bytes; }
+
+std::string withinLimit(const std::string& text, Clock::duration limit) {
+  char seconds[40];
+  std::snprintf(seconds, sizeof(seconds), " within %g s", std::chrono::duration<double>(limit).count());
+  return text + seconds;
 }
 
 bool ranOut(StreamWatch& watch) {
@@ -196,10 +212,7 @@ std::optional<std::string> openLimitReason(StreamWatch& watch, std::chrono::mill
   if (cancelled(watch)) return std::string(CANCELLED);
   if (!watch.timed_out) return std::nullopt;
   noteReceived(watch);
-  const char* what = watch.received ? "sent too little data" : "did not answer";
-  char text[80];
-  std::snprintf(text, sizeof(text), "the source %s within %g s", what, static_cast<double>(limit.count()) / 1000.0);
-  return std::string(text);
+  return withinLimit(watch.received ? "the source sent too little data" : "the source did not answer", limit);
 }
 
 }  // namespace stream_limits

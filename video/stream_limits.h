@@ -1,6 +1,7 @@
 // The time limits of a stream, internal to the video module (the reader's interface is video/videoIo.h): the
 // deadline of the waiting FFmpeg calls, their cancel, FFmpeg's interrupt callback that ends them, the record of
-// whether the source sent anything, and the reasons an open gives when its limit or a cancel ended it.
+// whether the source sent anything (during the open, and since a deadline started), and the reasons an open gives
+// when its limit or a cancel ended it.
 //
 // FFmpeg calls the interrupt callback from inside its waits, and also while it frees things (a TLS connection says
 // goodbye through it when it is closed, after its reader was freed). So the callback reads only a StreamWatch, a
@@ -16,6 +17,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -46,12 +48,24 @@ struct StreamWatch {
   // The readers alive whose bytes come from the source (any protocol but the local file's); each is taken out
   // before it is closed.
   std::vector<const AVIOContext*> inputs;
+  int64_t closed_bytes = 0;    // the bytes that the readers taken out of `inputs` had read
+  int64_t deadline_bytes = 0;  // sourceBytes when the deadline was last started
 };
 
 bool cancelled(const StreamWatch& watch);
 
 // Starts the deadline of the blocking calls that follow: `limit` from now for a stream, none for a local file.
+// Notes the source's bytes so far.
 void startDeadline(StreamWatch& watch, Clock::duration limit);
+
+// The bytes the source has sent through the readers of the watch, closed ones included.
+int64_t sourceBytes(const StreamWatch& watch);
+
+// Whether the source sent bytes since the deadline was last started.
+bool receivedSinceDeadline(const StreamWatch& watch);
+
+// `text` followed by the limit in seconds, as the reasons of a limit say it: "... within 1.5 s".
+std::string withinLimit(const std::string& text, Clock::duration limit);
 
 // Whether the deadline ended, or has passed since, the wait of the calls since it was started; marks it so.
 bool ranOut(StreamWatch& watch);

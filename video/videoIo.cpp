@@ -42,7 +42,10 @@ constexpr double FALLBACK_FPS = 25.0;
 
 // Reasons of failed reads that have no FFmpeg text of their own.
 using stream_limits::CANCELLED;
+// The read limit ended a read during which the source sent nothing.
 constexpr const char* STALLED = "the stream stopped sending data";
+// The read limit ended a read during which the source sent some data; the limit follows: "... within 5 s".
+constexpr const char* SENT_TOO_LITTLE = "the stream sent too little data";
 
 constexpr const char* FILE_PROTOCOLS = "file";
 constexpr const char* STREAM_PROTOCOLS = "rtsp,rtp,udp,tcp,http,https,tls,rtmp,file";
@@ -97,9 +100,6 @@ struct VideoReaderState {
   std::array<int, 3> sws_source = {};  // width, height and pixel format the scaler was made for
   std::shared_ptr<std::atomic<int64_t>> decoded_pictures;  // counts the decoder's pictures when set
   Clock::duration read_limit = Clock::duration::zero();  // a stream's wait for data in a read, seek or close
-  // The read limit ended a wait of the input since the open or the last seek: its readers keep failing with
-  // whatever code FFmpeg made of the interrupt (gnutls's I/O error), so every later failure is the stall.
-  bool read_limit_hit = false;
   FrameOwner decoded;  // reused for every decoded frame
   FrameOwner pending;  // a decoded frame the next read gives back first (after a position was restored)
   bool has_pending = false;
@@ -200,6 +200,13 @@ void notePacketEnd(VideoReaderState& state, const AVPacket* packet) {
   if (std::isfinite(end) && end > state.input_end) state.input_end = end;
 }
 
+// Why the read limit ended a read: the source sent no bytes through the readers of the watch since the read
+// started, or too few.
+std::string readLimitReason(const VideoReaderState& state) {
+  if (!stream_limits::receivedSinceDeadline(state.watch)) return STALLED;
+  return stream_limits::withinLimit(SENT_TOO_LITTLE, state.read_limit);
+}
+
 // Counts one failed read or decode; false when reading must stop (too many in a row, or no memory).
 bool noteFailure(VideoReaderState& state, const char* what, int status) {
   state.read_failures += 1;
@@ -209,6 +216,17 @@ bool noteFailure(VideoReaderState& state, const char* what, int status) {
   }
   state.last_failure = what + avErrorText(status);
   return state.read_failures < MAX_READ_FAILURES;
+}
+
+// Gives the decoder the demuxer's `packet` when it is of the video stream, and frees it; notes where it ends.
+void decodePacket(VideoReaderState& state, AVPacket* packet, int64_t streamIndex) {
+  notePacketEnd(state, packet);
+  const int status = packet->stream_index == streamIndex ? avcodec_send_packet(state.codec_ctx.get(), packet) : 0;
+  av_packet_unref(packet);
+  // A packet the decoder rejects is skipped; rejections in a row count toward the failure bound.
+  if (status < 0 && status != AVERROR(EAGAIN) && !noteFailure(state, "decoding failed: ", status)) {
+    startDrain(state, state.last_failure);
+  }
 }
 
 // Decodes the next picture of the video stream into `frame` without converting it.
@@ -253,17 +271,21 @@ ReadOutcome decodeFrame(VideoReaderState& state, AVFrame* frame, int64_t streamI
     }
 
     status = av_read_frame(state.format_ctx.get(), packet);
-    if (state.watch.timed_out) state.read_limit_hit = true;
-    if (status == AVERROR_EOF && !state.read_limit_hit) {
-      // Failures right before the end: a damaged or cut-off tail, not a clean end.
-      startDrain(state, state.read_failures > 0 ? state.last_failure : "");
+    if (status == AVERROR_EXIT && cancelled(state)) return failedOutcome(CANCELLED);
+    // The read limit ended a wait, whatever FFmpeg made of it: gnutls an I/O error, a demuxer the end, or a packet of
+    // what it still held.
+    const bool limitEnded = state.watch.timed_out || status == AVERROR_EXIT ||
+                            (status == AVERROR(EAGAIN) && Clock::now() > state.watch.deadline);
+    if (status >= 0) decodePacket(state, packet, streamIndex);
+    if (limitEnded) {
+      // The input is over, for this read's reason: the interrupt broke its readers (a demuxer may even skip the
+      // cut part and go on), so nothing more is read, and no later end of the input is told as this stall.
+      if (!state.draining) startDrain(state, readLimitReason(state));
       continue;
     }
-    if (status == AVERROR_EXIT && cancelled(state)) return failedOutcome(CANCELLED);
-    // The read limit ended the wait, whatever FFmpeg made of it (gnutls an I/O error, a demuxer the end).
-    if (status == AVERROR_EXIT || (status < 0 && status != AVERROR(EAGAIN) && state.read_limit_hit) ||
-        (status == AVERROR(EAGAIN) && Clock::now() > state.watch.deadline)) {
-      startDrain(state, STALLED);
+    if (status == AVERROR_EOF) {
+      // Failures right before the end: a damaged or cut-off tail, not a clean end.
+      startDrain(state, state.read_failures > 0 ? state.last_failure : "");
       continue;
     }
     if (status == AVERROR(EAGAIN)) {
@@ -271,21 +293,7 @@ ReadOutcome decodeFrame(VideoReaderState& state, AVFrame* frame, int64_t streamI
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
       continue;
     }
-    if (status < 0) {
-      if (!noteFailure(state, "reading failed: ", status)) startDrain(state, state.last_failure);
-      continue;
-    }
-    notePacketEnd(state, packet);
-    if (packet->stream_index != streamIndex) {
-      av_packet_unref(packet);
-      continue;
-    }
-    status = avcodec_send_packet(codec, packet);
-    av_packet_unref(packet);
-    // A packet the decoder rejects is skipped; rejections in a row count toward the failure bound.
-    if (status < 0 && status != AVERROR(EAGAIN) && !noteFailure(state, "decoding failed: ", status)) {
-      startDrain(state, state.last_failure);
-    }
+    if (status < 0 && !noteFailure(state, "reading failed: ", status)) startDrain(state, state.last_failure);
   }
 }
 
@@ -465,7 +473,6 @@ int seekToTicks(VideoReader& reader, int64_t ticks, int flags) {
   avcodec_flush_buffers(state.codec_ctx.get());
   state.draining = false;
   state.input_ended = false;
-  state.read_limit_hit = false;
   state.failure.clear();
   state.read_failures = 0;
   state.input_end = 0.0;

@@ -39,8 +39,8 @@ enum VideoSourceKind : uint8_t {
   source_stream,
 };
 
-// What a read gave: a frame, the end of the input, or a failure (stalled stream, repeated decode errors, failed
-// conversion, allocation failure, cancel) whose reason is in `error`.
+// What a read gave: a frame, the end of the input, or a failure (a stream that sent nothing, or too little, within
+// its read limit, repeated decode errors, failed conversion, allocation failure, cancel) whose reason is in `error`.
 enum ReadStatus : uint8_t {
   read_frame,
   read_end,
@@ -64,9 +64,11 @@ struct VideoOpenOptions {
   // FFmpeg decoder threads (frame and slice threading); 1 decodes on the calling thread only.
   int decoder_threads = 1;
   // Limits of a stream: the open gives up after `stream_open_timeout`, a read or seek that waits for data after
-  // `stream_read_timeout`. Only a local file (a path or a "file:" address, dropped or typed) of mp4 or Matroska
-  // content has no time limit, however long FFmpeg takes to read it; a typed local file that describes a stream
-  // (an .sdp, an .m3u8) opens network addresses and keeps the limits.
+  // `stream_read_timeout`. A read that its limit ends fails, and the input is over until a seek: "the stream
+  // stopped sending data" when nothing came while it waited, "the stream sent too little data within 5 s" when
+  // some did (a stream that trickles). Only a local file (a path or a "file:" address, dropped or typed) of mp4 or
+  // Matroska content has no time limit, however long FFmpeg takes to read it; a typed local file that describes a
+  // stream (an .sdp, an .m3u8) opens network addresses and keeps the limits.
   std::chrono::milliseconds stream_open_timeout{10000};
   std::chrono::milliseconds stream_read_timeout{5000};
 };
@@ -148,9 +150,9 @@ ReadOutcome readFrameInto(VideoReader& reader, uint8_t* buffer);
 // Decodes the next video frame without converting it: current_time and last_pts advance, no pixels change.
 ReadOutcome skipFrame(VideoReader& reader);
 
-// Decodes the next video frame into frame_data. Returns true at the end of the input (also after a stream stalls
-// for about 5 s or keeps failing), leaving frame_data and current_time as they were; false when a frame was
-// converted. A reader that is not opened always returns true.
+// Decodes the next video frame into frame_data. Returns true at the end of the input (also after a stream sends
+// nothing, or too little, for about 5 s or keeps failing), leaving frame_data and current_time as they were; false
+// when a frame was converted. A reader that is not opened always returns true.
 bool readNextFrame(VideoReader& reader);
 
 // As readNextFrame, but converts into `buffer` of getFrameBufferSize(reader) bytes; frame_data is not touched.

@@ -153,10 +153,11 @@ std::string sessionDescription(int videoPort, int audioPort = 0) {
   return text;
 }
 
-// An HLS playlist of one segment at `segmentUrl`.
-std::string playlist(const std::string& segmentUrl) {
-  return "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:10\n#EXT-X-MEDIA-SEQUENCE:0\n#EXTINF:10.0,\n" +
-         segmentUrl + "\n#EXT-X-ENDLIST\n";
+// An HLS playlist of the segments at `segmentUrls`, in order.
+std::string playlist(const std::vector<std::string>& segmentUrls) {
+  std::string text = "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:10\n#EXT-X-MEDIA-SEQUENCE:0\n";
+  for (const std::string& url : segmentUrls) text += "#EXTINF:10.0,\n" + url + "\n";
+  return text + "#EXT-X-ENDLIST\n";
 }
 
 // Serves `body` over HTTP to any number of clients, each on a thread of its own, and answers a request for a range
@@ -503,7 +504,7 @@ TEST(VideoReaderTimeLimits, LocalFileThatDescribesAStreamKeepsTheLimits) {
   SilentListener listener;
   ASSERT_GT(listener.port, 0);
   const std::string sdp = writeTempFile("silent.sdp", sessionDescription(videoPort));
-  const std::string m3u8 = writeTempFile("silent.m3u8", playlist(loopbackUrl(listener.port, "/segment0.ts")));
+  const std::string m3u8 = writeTempFile("silent.m3u8", playlist({loopbackUrl(listener.port, "/segment0.ts")}));
   struct Row {
     std::string address;
     std::chrono::milliseconds limit;  // the open and read limits
@@ -542,13 +543,17 @@ TEST(VideoReaderTimeLimits, LocalFileThatDescribesAStreamKeepsTheLimits) {
   }
 }
 
-// An open that runs out of its limit says whether the source sent nothing or too little, whatever code FFmpeg gives
-// for the wait the limit ended: a listener that never answers, a TLS source that completes its handshake and then
-// stays silent (gnutls turns the interrupt into an I/O error), a stream that trickles 1 KB/s, an MP4 file served at
-// 1 KB/s from its index on (the index is at its end: the demuxer seeks there, and the limit cuts its read), a typed
-// playlist whose segment trickles 1 KB/s (its bytes come through the demuxer's own reader of the segment), a session
-// description whose sound comes but whose pictures do not. Should an open outlast its limit by a minute, the test
-// cancels it and counts that as a failure.
+// An open or read that runs out of its limit says whether the source sent nothing or too little, whatever code FFmpeg
+// gives for the wait the limit ended. Opens: a listener that never answers, a TLS source that completes its
+// handshake and then stays silent (gnutls turns the interrupt into an I/O error), a stream that trickles 1 KB/s, an
+// MP4 file served at 1 KB/s from its index on (the index is at its end: the demuxer seeks there, and the limit cuts
+// its read), a typed playlist whose segment trickles 1 KB/s (its bytes come through the demuxer's own reader of the
+// segment), a session description whose sound comes but whose pictures do not. Reads: typed playlists whose first
+// segment (the first half of the stream) comes whole and opens, and whose next segment trickles 1 KB/s; in one of
+// them a last segment follows that would come whole. The read that the limit ended gives the reason, and reading
+// stops there: FFmpeg gives up the cut segment and would go on with the last one, whose clean end must not be told
+// as a stall. Should an open or its reads outlast the limit by a minute, the test cancels them and counts that as a
+// failure.
 TEST(VideoReaderTimeLimits, SlowSourceSaysWhatItSent) {
   const std::string body = readWholeFile(clipPath("stream.ts"));
   ASSERT_FALSE(body.empty());
@@ -570,7 +575,24 @@ TEST(VideoReaderTimeLimits, SlowSourceSaysWhatItSent) {
   StallingServer segment(body, 100, 100);
   ASSERT_GT(segment.listener.port, 0);
   const std::string m3u8 =
-      writeTempFile("trickling.m3u8", playlist(loopbackUrl(segment.listener.port, "/segment0.ts")));
+      writeTempFile("trickling.m3u8", playlist({loopbackUrl(segment.listener.port, "/segment0.ts")}));
+  // The stream cut at whole transport packets: its first half, the tenth after it, the rest; and the second half.
+  const size_t half = body.size() / 2 / 188 * 188;
+  const size_t tenth = body.size() / 10 / 188 * 188;
+  RangeServer first(body.substr(0, half), half);
+  RangeServer trickledHalf(body.substr(half), 0);
+  RangeServer trickledTenth(body.substr(half, tenth), 0);
+  RangeServer last(body.substr(half + tenth), body.size());
+  for (const RangeServer* server : {&first, &trickledHalf, &trickledTenth, &last}) ASSERT_GT(server->listener.port, 0);
+  const std::string wholeThenTrickling = writeTempFile(
+      "whole_then_trickling.m3u8", playlist({loopbackUrl(first.listener.port, "/segment0.ts"),
+                                             loopbackUrl(trickledHalf.listener.port, "/segment1.ts")}));
+  const std::string trickleBetween = writeTempFile(
+      "trickle_between.m3u8", playlist({loopbackUrl(first.listener.port, "/segment0.ts"),
+                                        loopbackUrl(trickledTenth.listener.port, "/segment1.ts"),
+                                        loopbackUrl(last.listener.port, "/segment2.ts")}));
+  // The last segment's first picture is at 4.84 s; the trickling segments' first is at 3.92 s.
+  const double lastSegmentStart = 4.8;
 
   // Sound reaches its port before the open starts.
   const int videoPort = freeRtpPort();
@@ -587,30 +609,47 @@ TEST(VideoReaderTimeLimits, SlowSourceSaysWhatItSent) {
   struct Row {
     std::string address;
     const char* reason;
+    bool opens;  // the open succeeds, and the reads end for the reason
   };
   const Row rows[] = {
-      {loopbackUrl(silent.port, "/live.ts"), "the source did not answer within 1.5 s"},
-      {silentTls.address(), "the source did not answer within 1.5 s"},
-      {loopbackUrl(trickling.listener.port, "/live.ts"), "the source sent too little data within 1.5 s"},
-      {loopbackUrl(slowMp4.listener.port, "/index_last.mp4"), "the source sent too little data within 1.5 s"},
-      {m3u8, "the source sent too little data within 1.5 s"},
-      {sdp, "the source sent too little data within 1.5 s"},
+      {loopbackUrl(silent.port, "/live.ts"), "the source did not answer within 1.5 s", false},
+      {silentTls.address(), "the source did not answer within 1.5 s", false},
+      {loopbackUrl(trickling.listener.port, "/live.ts"), "the source sent too little data within 1.5 s", false},
+      {loopbackUrl(slowMp4.listener.port, "/index_last.mp4"), "the source sent too little data within 1.5 s", false},
+      {m3u8, "the source sent too little data within 1.5 s", false},
+      {sdp, "the source sent too little data within 1.5 s", false},
+      {wholeThenTrickling, "the stream sent too little data within 1.5 s", true},
+      {trickleBetween, "the stream sent too little data within 1.5 s", true},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.address);
     auto flag = std::make_shared<std::atomic<bool>>(false);
-    const VideoOpenOptions options = limitedOptions(flag, std::chrono::milliseconds(1500));
+    VideoOpenOptions options = limitedOptions(flag, std::chrono::milliseconds(1500));
+    // An open that has all it needs is not held to the short limit on a busy machine.
+    if (row.opens) options.stream_open_timeout = std::chrono::seconds(30);
     VideoReader reader;
     std::string out;
-    std::future<void> opened = std::async(std::launch::async, [&] {
+    int frames = 0;
+    ReadOutcome outcome;
+    std::future<void> ended = std::async(std::launch::async, [&] {
       out = captureStdout([&] { reader = openVideo(row.address, {0, 0}, PIX_FMT_RGB24, source_stream, options); });
+      while (reader.opened && frames < 1000 && (outcome = readFrame(reader)).status == read_frame) ++frames;
     });
-    if (opened.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
-      ADD_FAILURE() << "the open was still waiting a minute into its limit";
+    if (ended.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+      ADD_FAILURE() << "the open or a read was still waiting a minute into its limit";
       flag->store(true);
     }
-    opened.get();
-    expectFailedOpen(reader, out, row.reason);
+    ended.get();
+    if (!row.opens) {
+      expectFailedOpen(reader, out, row.reason);
+      continue;
+    }
+    ASSERT_TRUE(reader.opened) << reader.error;
+    EXPECT_GT(frames, 0);
+    EXPECT_EQ(outcome.status, read_failed);
+    EXPECT_EQ(outcome.error, row.reason);
+    EXPECT_EQ(readFrame(reader).error, row.reason) << "the reason stays until a seek";
+    EXPECT_LT(getCurrentTime(reader), lastSegmentStart) << "a segment after the cut one was played";
   }
   EXPECT_TRUE(silent.takeConnection());
 }
