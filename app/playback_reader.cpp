@@ -88,8 +88,9 @@ void pushQueued(PlaybackChannel& ch, QueuedFrame entry) {
   ch.changed.notify_all();
 }
 
-// The seek asked for last; the lock is held on entry and on return.
-void runSeek(PlaybackChannel& ch, VideoReader& video, std::unique_lock<std::mutex>& guard, size_t bytes) {
+// The seek asked for last; the lock is held on entry and on return. Returns the target of a seek done without
+// decoding (nothing is known yet of what follows it), else NaN.
+double runSeek(PlaybackChannel& ch, VideoReader& video, std::unique_lock<std::mutex>& guard, size_t bytes) {
   const uint64_t serial = ch.seek_wanted;
   const double target = ch.seek_target;
   const bool noDecode = ch.seek_no_decode;
@@ -131,6 +132,20 @@ void runSeek(PlaybackChannel& ch, VideoReader& video, std::unique_lock<std::mute
     pushQueued(ch, std::move(shown));
   }
   ch.changed.notify_all();
+  return ok && noDecode ? target : NAN;
+}
+
+// The first read after a seek to `target` done without decoding found the end: the target lies past the last
+// picture the input holds (a cut file whose index names key frames past its data). The seek lands on that picture
+// as one that decodes does; it is marked as a preview, so that a paused window shows it, and the end follows it.
+// `end` stays when no picture is found. Lock not held.
+QueuedFrame landPastTheEnd(VideoReader& video, double target, QueuedFrame end, size_t bytes) {
+  if (!seekApprox(video, target, false) || frameData(video) == nullptr) return end;
+  QueuedFrame landed;
+  landed.pixels.assign(frameData(video), frameData(video) + bytes);
+  landed.time = getCurrentTime(video);
+  landed.preview = true;
+  return landed;
 }
 
 // Opens the source and reads ahead until told to stop; the video closes before it returns.
@@ -164,6 +179,7 @@ void readPlayback(PlaybackChannel& ch, const std::string& source, VideoSize maxS
   }
   const size_t bytes = static_cast<size_t>(getFrameBufferSize(video));
   std::unique_lock<std::mutex> guard(ch.lock);
+  double undecodedSeek = NAN;  // the target of a seek done without decoding that no read has followed
   try {
     for (;;) {
       ch.changed.wait(guard, [&] {
@@ -171,12 +187,16 @@ void readPlayback(PlaybackChannel& ch, const std::string& source, VideoSize maxS
       });
       if (ch.stop) break;
       if (ch.seek_wanted != ch.seek_done) {
-        runSeek(ch, video, guard, bytes);
+        undecodedSeek = runSeek(ch, video, guard, bytes);
         continue;
       }
       std::vector<uint8_t> buffer = takeBuffer(ch, bytes);
       guard.unlock();
       QueuedFrame entry = readQueued(video, std::move(buffer));
+      if (entry.status == read_end && !std::isnan(undecodedSeek)) {
+        entry = landPastTheEnd(video, undecodedSeek, std::move(entry), bytes);
+      }
+      undecodedSeek = NAN;
       guard.lock();
       if (entry.status == read_failed) ch.last_failure = entry.error;
       if (ch.stop) break;

@@ -146,6 +146,8 @@ PlaybackTake takePreviewFrame(PlaybackReader& reader, double waitSeconds);
 // Asks the reader thread to seek to `target` seconds (seekApprox with `noDecode`); frames decoded ahead are dropped
 // when the seek succeeds and kept when it fails. With `preview` one frame is read right after the seek and marked;
 // when none follows the frame the seek stopped at (a target past the last picture), that frame is marked instead.
+// A seek without decoding that nothing follows (a target past the data of a cut file) lands on the last picture the
+// file holds at the first read after it, marked too.
 void requestPlaybackSeek(PlaybackReader& reader, double target, bool noDecode, bool preview);
 
 // True from a seek request until the first frame read after it was taken (false at once when the seek failed).

@@ -40,6 +40,9 @@ constexpr int MAX_READ_FAILURES = 64;
 // Frame rate assumed by the seeks when the stream gives none.
 constexpr double FALLBACK_FPS = 25.0;
 
+// Places in the file a seek past a cut file's data tries, latest first, for its last picture.
+constexpr int MAX_LANDING_TRIES = 8;
+
 // Reasons of failed reads that have no FFmpeg text of their own.
 using stream_limits::CANCELLED;
 // The read limit ended a read during which the source sent nothing.
@@ -579,6 +582,42 @@ bool showWalk(VideoReader& reader, Walk& walk, const Position& before, double ta
   return true;
 }
 
+// Whether the index entry's data lie inside the input of `fileSize` bytes (unknown: -1).
+bool entryHeld(const AVIndexEntry& entry, int64_t fileSize) {
+  if (fileSize <= 0) return true;
+  return entry.pos >= 0 && entry.pos < fileSize && entry.pos + std::max(entry.size, 0) <= fileSize;
+}
+
+// A seek whose key frame lies past the input's data (a cut file whose index names key frames it does not hold)
+// found no picture: walks from the latest key frame the index names inside the data to the last picture. Key
+// frames that share a place in the file (a Matroska cue names its cluster) are tried once, from the earliest.
+// read_frame when the walk holds a picture (a read failure after it stays for the next read), read_end when no
+// key frame gives one, read_failed on a cancel or a failure before any picture.
+ReadOutcome walkToLastPicture(VideoReader& reader, Walk& walk) {
+  VideoReaderState& state = *reader.ffmpeg;
+  AVFormatContext* input = state.format_ctx.get();
+  AVStream* stream = input->streams[reader.stream_index];
+  const int64_t fileSize = input->pb ? avio_size(input->pb) : -1;
+  int tries = 0;
+  for (int i = avformat_index_get_entries_count(stream) - 1; i >= 0 && tries < MAX_LANDING_TRIES; --i) {
+    const AVIndexEntry* entry = avformat_index_get_entry(stream, i);
+    if (!entry || !(entry->flags & AVINDEX_KEYFRAME) || !entryHeld(*entry, fileSize)) continue;
+    const AVIndexEntry* earlier = i > 0 ? avformat_index_get_entry(stream, i - 1) : nullptr;
+    if (earlier && earlier->pos == entry->pos && (earlier->flags & AVINDEX_KEYFRAME)) continue;
+    tries += 1;
+    if (seekToTicks(reader, entry->timestamp, AVSEEK_FLAG_BACKWARD) < 0) {
+      if (cancelled(state)) return failedOutcome(CANCELLED);
+      continue;
+    }
+    ReadOutcome outcome = walkStep(reader, walk);
+    while (outcome.status == read_frame) outcome = walkStep(reader, walk);
+    if (cancelled(state)) return failedOutcome(CANCELLED);
+    if (walk.frames > 0) return {read_frame, ""};
+    if (outcome.status == read_failed) return outcome;
+  }
+  return {read_end, ""};
+}
+
 // Moves every field of `source` into `destination` (which owns nothing); source keeps its numbers, owns nothing.
 void takeOver(VideoReader& destination, VideoReader& source) {
   destination.frame_data = source.frame_data;
@@ -915,6 +954,11 @@ bool seekApprox(VideoReader& reader, double target, bool noDecode) {
     steps[static_cast<size_t>(i % 4)] = std::abs(cur - prev);
     prev = cur;
     if (1.08 / fps > 0.25 * (steps[0] + steps[1] + steps[2] + steps[3])) break;
+  }
+  // Nothing from the seek point on: the target lies past the data of a cut file, whose last picture it shows.
+  if (ended && walk.frames == 0) {
+    const ReadOutcome landing = walkToLastPicture(reader, walk);
+    if (landing.status == read_failed) return failSeek(reader, before, landing.error);
   }
   // Skip the frames left to the target, at least one; only the last is converted. Frames the decoder dropped on
   // the way count by their time: at a steady pace the k-th frame comes k frame durations after the start.

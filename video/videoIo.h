@@ -187,6 +187,7 @@ bool seekPrecise(VideoReader& reader, double target, bool oneFrame, bool frameSe
 // Seeks to the key frame at or before `target` seconds and, unless `noDecode`, decodes until frames come at a steady
 // pace and then skips forward by the frame count left to the target; only the last frame is converted. A frame
 // that reaches the target on the way ends the seek there (a target at or before the first frame shows it). Far from
-// the target the decoder drops pictures that nothing refers to; those count by their time. Fails as seekPrecise
-// does, leaving the position unchanged.
+// the target the decoder drops pictures that nothing refers to; those count by their time. A target past the data
+// of a cut file whose index names key frames it does not hold stops at the last picture the file holds (a read
+// failure after it stays for the next read). Fails as seekPrecise does, leaving the position unchanged.
 bool seekApprox(VideoReader& reader, double target, bool noDecode);

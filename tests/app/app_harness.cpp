@@ -307,6 +307,9 @@ std::vector<MediaRecipe> recipes() {
   list.push_back({"motion.mp4",
                   {"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25", "-t", "6", "-c:v", "libx264", "-preset",
                    "veryfast", "-bf", "3", "-g", "50", "-pix_fmt", "yuv420p"}});
+  list.push_back({"pattern_intra.mp4",
+                  {"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25:duration=10", "-c:v", "mpeg4", "-q:v", "5",
+                   "-g", "1", "-pix_fmt", "yuv420p", "-movflags", "+faststart"}});
   // One picture repeated: quick to make, while every frame still has to be decoded in turn.
   list.push_back({"long_one_key.mp4",
                   {"-i", lin, "-vf",
@@ -645,6 +648,17 @@ std::string makeMedia(const std::string& name, const std::string& dir, const std
         bytes[i] = static_cast<char>(x >> 24);
       }
     }
+    writeBytes(tmp, bytes);
+  } else if (name == "pattern_intra.mkv") {
+    // Room for the Cues of 250 key frames in front.
+    runTool({"ffmpeg", "-y", "-loglevel", "error", "-i", sourceClip("pattern_intra.mp4", failure), "-c", "copy",
+             "-reserve_index_space", "50000", tmp},
+            60, failure);
+  } else if (name == "pattern_intra_cut.mp4" || name == "pattern_intra_cut.mkv") {
+    const std::string whole = name == "pattern_intra_cut.mp4" ? "pattern_intra.mp4" : "pattern_intra.mkv";
+    std::string bytes = sourceBytes(whole, failure);
+    if (!failure.empty()) return failure;
+    bytes.resize(bytes.size() * 6 / 10);
     writeBytes(tmp, bytes);
   } else if (name == "lin_still.ts" || name == "long60.ts") {
     // MPEG-2 in a transport stream carries its sequence headers in band, as a live source does.

@@ -68,6 +68,9 @@ std::string sourcePath(const std::string& relative);  // ORLO_SOURCE_DIR/relativ
 //   "pictures_late.mkv" 4 s of sound from 0 s, and 1 s of lin-manuel-miranda.png at 10 fps from 4 s
 //   "motion.mp4"      6 s, 25 fps, 320 x 240 moving test pattern, H.264 with B-frames (pictures come out of the
 //                     decoder in another order than they go in)
+//   "pattern_intra.mp4" 10 s, 25 fps, 320 x 240 moving test pattern, every frame a key frame (index at the front);
+//                     "pattern_intra.mkv" the same in Matroska with its Cues in front; "pattern_intra_cut.<mp4|mkv>"
+//                     the first 60 % of its bytes: the index names key frames up to 10 s, the pictures stop near 6 s
 //   "long_one_key.mp4" 1440 s, 10 fps, 1280 x 720 H.264 with a single key frame: a seek to the middle decodes
 //                     7200 frames
 std::string mediaPath(const std::string& name);

@@ -529,21 +529,31 @@ TEST(PlaybackClock, FramesAreDueOnTheVideosOwnClock) {
   }
 }
 
-// A click on the track past the last picture (the sound goes on after it; a cut copy stops near 2.8 s of 7 s): the
-// seek stops at the last picture. Paused, that picture is shown and the knob stands at it; playing, the video ends.
+// A click on the track past the last picture (the sound goes on after it; a cut copy stops near 2.8 s of 7 s), or
+// past the data of a cut file whose index names key frames up to its stated end (its pictures stop near 6 s of 10 s),
+// or a knob drag released there: the seek stops at the last picture. Paused, that picture is shown and the knob
+// stands at it; playing, the video ends with no earlier picture shown.
 TEST_F(AppTest, SeekBarClickPastTheLastPictureEnds) {
   struct Row {
     const char* clip;
     bool paused;
+    bool drag;  // the knob dragged there and released, not a click on the track
   };
   const Row rows[] = {
-      {"audio_longer_cut.mp4", true},
-      {"audio_longer_cut.mp4", false},
-      {"audio_longer.mp4", true},
-      {"audio_longer.mp4", false},
+      {"audio_longer_cut.mp4", true, false},
+      {"audio_longer_cut.mp4", false, false},
+      {"audio_longer.mp4", true, false},
+      {"audio_longer.mp4", false, false},
+      {"pattern_intra_cut.mp4", true, false},
+      {"pattern_intra_cut.mp4", false, false},
+      {"pattern_intra_cut.mkv", true, false},
+      {"pattern_intra_cut.mkv", false, false},
+      {"pattern_intra_cut.mp4", true, true},
+      {"pattern_intra_cut.mkv", true, true},
+      {"pattern_intra_cut.mkv", false, true},
   };
   for (const Row& row : rows) {
-    SCOPED_TRACE(std::string(row.clip) + (row.paused ? ", paused" : ", playing"));
+    SCOPED_TRACE(std::string(row.clip) + (row.paused ? ", paused" : ", playing") + (row.drag ? ", drag" : ", click"));
     const double last = lastPictureTime(mediaPath(row.clip));
     if (app.videoActive) clickMenu(menu_uploadNewVideo);
     ASSERT_FALSE(app.videoActive);
@@ -556,12 +566,47 @@ TEST_F(AppTest, SeekBarClickPastTheLastPictureEnds) {
     ASSERT_EQ(app.paused, row.paused);
     Screen before = grabScreen();
     const Slider& seek = *app.seekBar;
-    clickAt(seek.x + knobTravel(seek) * 3 / 4, seek.y + 4);
+    const int64_t target_x = seek.x + knobTravel(seek) * 3 / 4;
+    const uint64_t seeks = reader.seek_serial;
+    if (row.drag) {
+      // Pressed on the knob itself above the track (a press on the track is a click), moved, released.
+      const DraggableRect& knob = *seek.knob;
+      const int64_t above = seek.y - 10;
+      ASSERT_GE(above, knob.y) << "the press is on the knob";
+      rlInjectMouseMove(static_cast<float>(knob.x + knob.width / 2), static_cast<float>(above));
+      rlInjectMouseButton(MOUSE_BUTTON_LEFT, true);
+      frames(3);
+      ASSERT_TRUE(isKnobDragged(seek));
+      rlInjectMouseMove(static_cast<float>(target_x + knob.grab_dx), static_cast<float>(above));
+      frames(3);
+      rlInjectMouseButton(MOUSE_BUTTON_LEFT, false);
+      frames(2);
+      if (app.videoActive) {
+        ASSERT_FALSE(isKnobDragged(seek));
+      }
+    } else {
+      clickAt(target_x, seek.y + 4);
+    }
     if (!row.paused) {
-      EXPECT_TRUE(framesWithin([] { return !app.videoActive; }, 60.0)) << "the video ends";
+      // Every picture read after the seek is the last one (the seek went there) until the video ends.
+      double earliest = INFINITY;
+      EXPECT_TRUE(framesWithin(
+          [&] {
+            const bool afterSeek = reader.seek_serial > seeks && reader.frame_serial == reader.seek_serial;
+            if (app.videoActive && afterSeek) earliest = std::min(earliest, getCurrentTime(reader));
+            return !app.videoActive;
+          },
+          60.0))
+          << "the video ends";
+      if (std::isfinite(earliest)) {
+        EXPECT_NEAR(earliest, last, 0.25) << "no picture before the last is shown";
+      }
       continue;
     }
-    ASSERT_TRUE(framesWithin([] { return !playbackSeekPending(app.playbackReader); }, 60.0)) << "the seek lands";
+    if (!framesWithin([] { return !playbackSeekPending(app.playbackReader); }, 60.0)) {
+      ADD_FAILURE() << "the seek lands";
+      continue;
+    }
     EXPECT_TRUE(app.videoActive);
     // Where a cut tail ends may differ by a few pictures with the decoder's thread count.
     EXPECT_NEAR(getCurrentTime(reader), last, 0.25) << "the last picture";

@@ -253,6 +253,18 @@ std::string makeStandardClip(const std::string& name) {
     std::string bytes = readWholeFile(clipPath("indexed.mp4"));
     return writeTempFile(name, bytes.substr(0, bytes.size() * 6 / 10));
   }
+  // indexed.mp4 in Matroska with its Cues in front, and that cut off at 60 %.
+  if (name == "indexed.mkv") {
+    const std::string source = clipPath("indexed.mp4");
+    return makeWithTool(name, [&](const std::string& out) {
+      return std::vector<std::string>{"ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-i", source, "-c", "copy",
+                                      "-reserve_index_space", "1024", out};
+    });
+  }
+  if (name == "cut.mkv") {
+    std::string bytes = readWholeFile(clipPath("indexed.mkv"));
+    return writeTempFile(name, bytes.substr(0, bytes.size() * 6 / 10));
+  }
   // 30 % to 70 % of the bytes overwritten with zeros.
   if (name == "damaged.mp4") {
     std::string bytes = readWholeFile(clipPath("indexed.mp4"));

@@ -1,6 +1,6 @@
 // Video reader failures: a damaged input is a failure with a reason (never the end), a seek that finds nothing
-// decodable keeps the position, a cancel ends waiting opens and long seek walks at once, and only regular files
-// are opened as dropped videos.
+// decodable keeps the position, a seek past a cut file's data stops at its last picture, a cancel ends waiting
+// opens and long seek walks at once, and only regular files are opened as dropped videos.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -152,6 +152,38 @@ TEST(VideoReaderOutcome, SeekIntoDamagedPartKeepsPosition) {
   EXPECT_FALSE(seekApprox(fresh, 9.0, false));
   ASSERT_EQ(readFrame(fresh).status, read_frame);
   EXPECT_EQ(getCurrentTime(fresh), 0.0);
+}
+
+// A seek past the data of a cut file whose index names key frames up to its stated end (pictures stop near 6 s of
+// 10 s) stops at the last picture the file holds, as reading through does; what ends reading through (the end, or
+// the failure of a frame cut short) follows it.
+TEST(VideoReaderOutcome, SeekPastTheDataOfACutFileStopsAtItsLastPicture) {
+  for (const char* clip : {"cut.mp4", "cut.mkv"}) {
+    SCOPED_TRACE(clip);
+    VideoReader through = openVideo(clipPath(clip), {0, 0}, PIX_FMT_RGB24, source_file);
+    ASSERT_TRUE(through.opened);
+    ReadOutcome end;
+    while ((end = readFrame(through)).status == read_frame) {
+    }
+    const double last = getCurrentTime(through);
+    ASSERT_LT(last, 7.0) << "the data stop before the seeks";
+    for (double target : {7.5, 9.9}) {
+      SCOPED_TRACE(target);
+      VideoReader reader = openVideo(clipPath(clip), {0, 0}, PIX_FMT_RGB24, source_file);
+      ASSERT_TRUE(reader.opened);
+      ASSERT_EQ(readFrame(reader).status, read_frame);
+      if (!seekApprox(reader, target, false)) {
+        ADD_FAILURE() << "the seek failed: " << reader.error;
+        continue;
+      }
+      EXPECT_EQ(reader.error, "");
+      EXPECT_EQ(getCurrentTime(reader), last);
+      EXPECT_TRUE(pixels(reader) == pixels(through));
+      const ReadOutcome next = readFrame(reader);
+      EXPECT_EQ(next.status, end.status);
+      EXPECT_EQ(next.error, end.error);
+    }
+  }
 }
 
 // ---------------------------------------------------------------------------------------------------------------
