@@ -889,6 +889,20 @@ void AppTest::clickAt(int64_t x, int64_t y) {
   frames(4);
 }
 
+void AppTest::dragKnobTo(int64_t knobX) {
+  const Slider& seek = *app.seekBar;
+  const DraggableRect& knob = *seek.knob;
+  // A playing knob moves on by a few pixels a frame: it is taken right of its centre.
+  const int64_t above = seek.y - 10;
+  ASSERT_GE(above, knob.y) << "the press is on the knob";
+  rlInjectMouseMove(static_cast<float>(knob.x + knob.width * 3 / 4), static_cast<float>(above));
+  rlInjectMouseButton(MOUSE_BUTTON_LEFT, true);
+  frames(3);
+  ASSERT_TRUE(isKnobDragged(seek));
+  rlInjectMouseMove(static_cast<float>(knobX + knob.grab_dx), static_cast<float>(above));
+  frames(3);
+}
+
 void AppTest::moveMouseAway() {
   rlInjectMouseMove(1200, 500);
   frames(3);

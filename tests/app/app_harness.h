@@ -203,6 +203,10 @@ class AppTest : public ::testing::Test {
   // Clicks the centre of a button.
   void clickButton(const Button& button);
   void clickMenu(MenuButton which);
+  // Presses the seek bar's knob above the track (a press on the track is a click), steps until its drag has begun,
+  // then moves the mouse so that the knob's left edge goes to window x `knobX` and steps three frames. The button
+  // stays down.
+  void dragKnobTo(int64_t knobX);
   // Moves the mouse where no widget is and steps until no widget shows a hover any more (three frames).
   void moveMouseAway();
   // Drops a file at a window point and steps two frames (the drop is read, then taken).

@@ -569,16 +569,8 @@ TEST_F(AppTest, SeekBarClickPastTheLastPictureEnds) {
     const int64_t target_x = seek.x + knobTravel(seek) * 3 / 4;
     const uint64_t seeks = reader.seek_serial;
     if (row.drag) {
-      // Pressed on the knob itself above the track (a press on the track is a click), moved, released.
-      const DraggableRect& knob = *seek.knob;
-      const int64_t above = seek.y - 10;
-      ASSERT_GE(above, knob.y) << "the press is on the knob";
-      rlInjectMouseMove(static_cast<float>(knob.x + knob.width / 2), static_cast<float>(above));
-      rlInjectMouseButton(MOUSE_BUTTON_LEFT, true);
-      frames(3);
-      ASSERT_TRUE(isKnobDragged(seek));
-      rlInjectMouseMove(static_cast<float>(target_x + knob.grab_dx), static_cast<float>(above));
-      frames(3);
+      // Pressed on the knob itself, moved, released.
+      ASSERT_NO_FATAL_FAILURE(dragKnobTo(target_x));
       rlInjectMouseButton(MOUSE_BUTTON_LEFT, false);
       frames(2);
       if (app.videoActive) {
@@ -691,15 +683,9 @@ TEST_F(AppTest, KnobHeldStillKeepsTheVideoAtTheDraggedPlace) {
   const DraggableRect& knob = *seek.knob;
   const int64_t travel = knobTravel(seek);
   const double duration = getDuration(reader);
-  // Held on the knob above the track (a press on the track is a click), then moved to 55 % of the track.
-  const float above = static_cast<float>(seek.y - 10);
-  rlInjectMouseMove(static_cast<float>(knob.x + 12), above);
-  rlInjectMouseButton(MOUSE_BUTTON_LEFT, true);
-  frames(3);
-  ASSERT_TRUE(isKnobDragged(seek));
+  // Held on the knob, then moved to 55 % of the track.
   const int64_t target_x = seek.x + truncToInt(static_cast<double>(travel) * 0.55);
-  rlInjectMouseMove(static_cast<float>(target_x + knob.grab_dx), above);
-  frames(2);
+  ASSERT_NO_FATAL_FAILURE(dragKnobTo(target_x));
   ASSERT_EQ(knob.x, target_x);
   const double release = duration * static_cast<double>(target_x - seek.x) / static_cast<double>(travel);
   const double key = keyFrameBefore(clip, release);

@@ -47,17 +47,10 @@ TEST_F(AppTest, DraggingTheKnobSeeksToTheDraggedTime) {
     const Slider& seek = *app.seekBar;
     const DraggableRect& knob = *seek.knob;
     const int64_t travel = knobTravel(seek);
-    // Held on the knob above the track (a press on the track would be a track click), moved, released.
-    // A playing knob moves on by a few pixels a frame: it is taken a little right of its centre.
-    const float above = static_cast<float>(seek.y - 10);
-    rlInjectMouseMove(static_cast<float>(knob.x + 18), above);
-    rlInjectMouseButton(MOUSE_BUTTON_LEFT, true);
-    frames(3);
-    ASSERT_TRUE(isKnobDragged(seek));
     const double before = getCurrentTime(app.playbackReader);
+    // Held on the knob, moved, released.
     const int64_t target_x = seek.x + truncToInt(static_cast<double>(travel) * row.fraction);
-    rlInjectMouseMove(static_cast<float>(target_x + knob.grab_dx), above);
-    frames(3);
+    ASSERT_NO_FATAL_FAILURE(dragKnobTo(target_x));
     EXPECT_EQ(knob.x, target_x) << "the knob stays under the mouse";
     rlInjectMouseButton(MOUSE_BUTTON_LEFT, false);
     frames(2);
