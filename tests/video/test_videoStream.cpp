@@ -18,6 +18,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 #include <utility>
@@ -111,20 +112,15 @@ int boundUdpSocket(int port) {
   return fd;
 }
 
-int udpPortOf(int fd) {
-  sockaddr_in address{};
-  socklen_t length = sizeof(address);
-  if (getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) return -1;
-  return ntohs(address.sin_port);
-}
-
 // An even loopback UDP port that, with the next one (RTP and its RTCP), nobody had bound a moment ago; -1 when none.
+// It is drawn at random below the system's ephemeral ports (32768 on), where senders' own ports and every bind to
+// port 0 come from, so that neither they nor copies of the test run side by side take it before FFmpeg binds it.
 int freeRtpPort() {
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    const int first = boundUdpSocket(0);
-    const int port = first >= 0 ? udpPortOf(first) : -1;
-    if (first >= 0) close(first);
-    if (port <= 0 || port % 2 != 0 || port >= 65534) continue;
+  static std::mt19937 random(static_cast<unsigned>(getpid()) * 2654435761u ^
+                             static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count()));
+  std::uniform_int_distribution<int> evenPort(5000, 15999);  // 10000 to 31998
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    const int port = 2 * evenPort(random);
     const int rtp = boundUdpSocket(port);
     const int rtcp = boundUdpSocket(port + 1);
     if (rtp >= 0) close(rtp);
